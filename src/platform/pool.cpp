@@ -1,0 +1,80 @@
+#include "platform/pool.hpp"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+namespace native::platform {
+namespace {
+
+// cgroup v2: "<quota> <period>" or "max <period>".
+std::size_t cgroup_v2_limit() {
+  std::ifstream f("/sys/fs/cgroup/cpu.max");
+  std::string quota;
+  long long period = 0;
+  if (!(f >> quota >> period) || quota == "max" || period <= 0) {
+    return 0;
+  }
+  const long long q = std::stoll(quota);
+  if (q <= 0) {
+    return 0;
+  }
+  return static_cast<std::size_t>(std::max<long long>(1, (q + period - 1) / period));
+}
+
+// cgroup v1: cpu.cfs_quota_us (-1 for none) over cpu.cfs_period_us.
+std::size_t cgroup_v1_limit() {
+  std::ifstream fq("/sys/fs/cgroup/cpu/cpu.cfs_quota_us");
+  std::ifstream fp("/sys/fs/cgroup/cpu/cpu.cfs_period_us");
+  long long q = 0;
+  long long p = 0;
+  if (!(fq >> q) || !(fp >> p) || q <= 0 || p <= 0) {
+    return 0;
+  }
+  return static_cast<std::size_t>(std::max<long long>(1, (q + p - 1) / p));
+}
+
+}  // namespace
+
+std::size_t usable_processors() noexcept {
+  std::size_t n = 0;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    n = static_cast<std::size_t>(CPU_COUNT(&set));
+  }
+  if (n == 0) {
+    n = static_cast<std::size_t>(tbb::info::default_concurrency());
+  }
+  try {
+    std::size_t quota = cgroup_v2_limit();
+    if (quota == 0) {
+      quota = cgroup_v1_limit();
+    }
+    if (quota > 0 && quota < n) {
+      n = quota;
+    }
+  } catch (...) {
+    // An unreadable or malformed quota file means no quota.
+  }
+  return n > 0 ? n : 1;
+}
+
+tbb::task_arena& process_pool() {
+  // Created once, never destroyed: worker threads may outlive static
+  // destruction at interpreter exit.
+  static tbb::task_arena* arena = [] {
+    auto* a = new tbb::task_arena(static_cast<int>(usable_processors()));
+    a->initialize();
+    return a;
+  }();
+  return *arena;
+}
+
+}  // namespace native::platform

@@ -1,0 +1,141 @@
+// The process-wide thread pool and the parallel helpers every pass uses.
+//
+// One oneTBB arena, created on first use and sized to the usable processors
+// (CPU affinity, capped by the cgroup CPU quota, at least 1). A call from a
+// thread outside any arena (a Python thread) runs its parallel work inside
+// that arena; a call from inside an arena (a worker, or a test that set up
+// an arena of its own) stays in it. Either way the work is isolated, so
+// concurrent callers never run each other's tasks.
+#pragma once
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/parallel_reduce.h>
+#include <oneapi/tbb/partitioner.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include <atomic>
+#include <cstddef>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "platform/fatal.hpp"
+
+namespace native::platform {
+
+// Usable processors of this process: the affinity mask's count, capped by a
+// cgroup v2 `cpu.max` or v1 `cpu.cfs_quota_us` quota, at least 1.
+std::size_t usable_processors() noexcept;
+
+// The process-wide arena; created on the first call.
+tbb::task_arena& process_pool();
+
+inline bool inside_arena() noexcept {
+  return tbb::this_task_arena::current_thread_index() != tbb::task_arena::not_initialized;
+}
+
+// T of the chunk plans: the thread count of the arena the caller runs in (the
+// process-wide one for a thread outside any arena), at least 1.
+inline std::size_t thread_count() {
+  const int n = inside_arena() ? tbb::this_task_arena::max_concurrency()
+                               : process_pool().max_concurrency();
+  return n > 0 ? static_cast<std::size_t>(n) : 1;
+}
+
+// Runs f() in the caller's arena, or in the process-wide one, isolated.
+// Exceptions (std::bad_alloc among them) propagate to the caller.
+template <class F>
+decltype(auto) run_in_pool(F&& f) {
+  if (inside_arena()) {
+    return tbb::this_task_arena::isolate(std::forward<F>(f));
+  }
+  return process_pool().execute(
+      [&]() -> decltype(auto) { return tbb::this_task_arena::isolate(std::forward<F>(f)); });
+}
+
+// f(i) for every i in [begin, end), pieces of at least one index.
+template <class F>
+void parallel_for_each_index(std::size_t begin, std::size_t end, F&& f) {
+  if (begin >= end) {
+    return;
+  }
+  run_in_pool([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(begin, end, 1),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                        for (std::size_t i = r.begin(); i != r.end(); ++i) {
+                          f(i);
+                        }
+                      });
+  });
+}
+
+// f(lo, hi) for consecutive sub-ranges covering [begin, end), each at least
+// `grain` long (but the last).
+template <class F>
+void parallel_for_ranges(std::size_t begin, std::size_t end, std::size_t grain, F&& f) {
+  if (begin >= end) {
+    return;
+  }
+  run_in_pool([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(begin, end, grain > 0 ? grain : 1),
+                      [&](const tbb::blocked_range<std::size_t>& r) { f(r.begin(), r.end()); });
+  });
+}
+
+// Collects exactly k results: slot i receives f(i), each computed in
+// parallel. A slot count other than k is a broken invariant and aborts with
+// "expected {} total writes, but got {}".
+template <class F>
+auto collect_exactly(std::size_t k, F&& f) -> std::vector<std::invoke_result_t<F&, std::size_t>> {
+  using T = std::invoke_result_t<F&, std::size_t>;
+  std::vector<std::optional<T>> slots(k);
+  std::atomic<std::size_t> writes{0};
+  parallel_for_each_index(0, k, [&](std::size_t i) {
+    slots[i].emplace(f(i));
+    writes.fetch_add(1, std::memory_order_relaxed);
+  });
+  const std::size_t got = writes.load(std::memory_order_relaxed);
+  if (got != k) {
+    fatal(format_message("expected {} total writes, but got {}", k, got));
+  }
+  std::vector<T> out;
+  out.reserve(k);
+  for (auto& s : slots) {
+    out.push_back(std::move(*s));
+  }
+  return out;
+}
+
+// Ordered fold-and-reduce over [begin, end). Each task starts from
+// `identity()`, folds consecutive runs of indices in ascending order with
+// fold(acc, lo, hi), and results are combined with join(left, right) where
+// `right` always stands for the later indices. The range splits by halving
+// (a run of m indices into its first m / 2 and the rest) and a single index
+// is never split.
+template <class T, class Identity, class Fold, class Join>
+T ordered_fold_reduce(std::size_t begin, std::size_t end, Identity&& identity, Fold&& fold,
+                      Join&& join) {
+  struct Body {
+    Identity* identity_;
+    Fold* fold_;
+    Join* join_;
+    T acc;
+    Body(Identity* i, Fold* f, Join* j) : identity_(i), fold_(f), join_(j), acc((*i)()) {}
+    Body(Body& other, tbb::split)
+        : identity_(other.identity_), fold_(other.fold_), join_(other.join_),
+          acc((*identity_)()) {}
+    void operator()(const tbb::blocked_range<std::size_t>& r) { (*fold_)(acc, r.begin(), r.end()); }
+    void join(Body& right) { (*join_)(acc, std::move(right.acc)); }
+  };
+  Body body(&identity, &fold, &join);
+  if (begin < end) {
+    run_in_pool([&] {
+      tbb::parallel_reduce(tbb::blocked_range<std::size_t>(begin, end, 1), body);
+    });
+  }
+  return std::move(body.acc);
+}
+
+}  // namespace native::platform

@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+
+#include <oneapi/tbb/task_arena.h>
+
+#include <cstdint>
+#include <numeric>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "platform/fatal.hpp"
+#include "platform/hash_map.hpp"
+#include "platform/pool.hpp"
+
+namespace p = native::platform;
+
+TEST(Format, ReplacesPlaceholdersInOrder) {
+  EXPECT_EQ(p::format_message("Key column {} has length {}, expected {}", 2, 5u, -1),
+            "Key column 2 has length 5, expected -1");
+  EXPECT_EQ(p::format_message("no args {}"), "no args {}");
+  EXPECT_EQ(p::format_message("{} and {}", std::string("a")), "a and {}");
+}
+
+TEST(Pool, ThreadCountFollowsTheCallersArena) {
+  EXPECT_GE(p::thread_count(), 1u);
+  EXPECT_EQ(p::thread_count(), static_cast<std::size_t>(p::process_pool().max_concurrency()));
+  for (int n : {1, 2, 5}) {
+    tbb::task_arena arena(n);
+    std::size_t seen = 0;
+    arena.execute([&] { seen = p::thread_count(); });
+    EXPECT_EQ(seen, static_cast<std::size_t>(n));
+  }
+}
+
+TEST(Pool, UsableProcessorsHonoursAffinity) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  EXPECT_LE(p::usable_processors(), static_cast<std::size_t>(CPU_COUNT(&set)));
+  EXPECT_GE(p::usable_processors(), 1u);
+}
+
+TEST(Pool, CollectExactlyFillsEverySlotInPlace) {
+  for (int threads : {1, 2, 8}) {
+    tbb::task_arena arena(threads);
+    arena.execute([&] {
+      auto out = p::collect_exactly(1024, [](std::size_t i) { return std::vector<int>(i % 7, int(i)); });
+      ASSERT_EQ(out.size(), 1024u);
+      for (std::size_t i = 0; i < out.size(); ++i) {
+        ASSERT_EQ(out[i].size(), i % 7);
+      }
+      EXPECT_TRUE(p::collect_exactly(0, [](std::size_t) { return 1; }).empty());
+    });
+  }
+}
+
+TEST(Pool, OrderedFoldReduceJoinsLaterRangesOnTheRight) {
+  // Concatenation is not commutative: any join of an earlier range on the
+  // right, or any fold out of order, breaks the sequence.
+  for (int threads : {1, 2, 3, 16}) {
+    tbb::task_arena arena(threads);
+    arena.execute([&] {
+      for (std::size_t n : {0u, 1u, 2u, 3u, 100u, 10007u}) {
+        auto got = p::ordered_fold_reduce<std::vector<std::size_t>>(
+            0, n, [] { return std::vector<std::size_t>(); },
+            [](std::vector<std::size_t>& acc, std::size_t lo, std::size_t hi) {
+              for (std::size_t i = lo; i < hi; ++i) acc.push_back(i);
+            },
+            [](std::vector<std::size_t>& left, std::vector<std::size_t>&& right) {
+              left.insert(left.end(), right.begin(), right.end());
+            });
+        std::vector<std::size_t> want(n);
+        std::iota(want.begin(), want.end(), 0u);
+        ASSERT_EQ(got, want) << "n=" << n << " threads=" << threads;
+      }
+    });
+  }
+}
+
+TEST(Pool, ExceptionsReachTheCaller) {
+  EXPECT_THROW(p::parallel_for_each_index(0, 100,
+                                          [](std::size_t i) {
+                                            if (i == 57) throw std::bad_alloc();
+                                          }),
+               std::bad_alloc);
+}
+
+TEST(HashMap, SeedBlockIsOneBlockForAllThreads) {
+  const auto* mine = &p::hash_seeds();
+  std::vector<const std::array<std::uint64_t, 8>*> seen(8);
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 8; ++t) ts.emplace_back([&, t] { seen[t] = &p::hash_seeds(); });
+  for (auto& t : ts) t.join();
+  for (auto* s : seen) EXPECT_EQ(s, mine);
+}
+
+TEST(HashMap, EveryMapGetsAFreshSeed) {
+  std::set<std::uint64_t> mixes;
+  for (int i = 0; i < 100; ++i) mixes.insert(p::next_map_seed().mix);
+  EXPECT_EQ(mixes.size(), 100u);
+  auto a = p::make_hash_map<std::int64_t, int>();
+  auto b = p::make_hash_map<std::int64_t, int>();
+  EXPECT_NE(a.hash_function()(42), b.hash_function()(42));
+  for (std::int64_t k = -1000; k < 1000; ++k) a[k] = static_cast<int>(k);
+  EXPECT_EQ(a.size(), 2000u);
+  EXPECT_EQ(a.at(-7), -7);
+}
+
+TEST(HashMap, FoldMultiplyIsLowXorHigh) {
+  EXPECT_EQ(p::fold_multiply(0, 12345), 0u);
+  EXPECT_EQ(p::fold_multiply(1, 0x5851f42d4c957f2dULL), 0x5851f42d4c957f2dULL);
+  // 2^63 * 4 = 2^65: low word 0, high word 2.
+  EXPECT_EQ(p::fold_multiply(1ULL << 63, 4), 2u);
+  EXPECT_EQ(p::fold_multiply(~0ULL, ~0ULL), (1ULL) ^ (~0ULL - 1));
+}

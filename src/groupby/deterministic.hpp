@@ -1,0 +1,213 @@
+// The deterministic chunk engine: each chunk of the row-count-fixed plan is
+// folded in row order into a partial map of its own (kept as bucketed
+// sub-maps, see buckets.hpp), the maps go through the pairwise tree, and the
+// final maps are drained into keys, finalized values and, on first-seen
+// paths, first rows.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "aggregation/aggregators.hpp"
+#include "groupby/buckets.hpp"
+#include "groupby/chunks.hpp"
+#include "groupby/contract.hpp"
+#include "groupby/partial_map.hpp"
+#include "groupby/profile.hpp"
+#include "groupby/reduce.hpp"
+#include "platform/fatal.hpp"
+#include "platform/pool.hpp"
+
+namespace native::groupby {
+
+// States whose finalize does real work per group (a selection over all held
+// values): their drain finalizes groups in parallel one by one.
+template <class State>
+inline constexpr bool finalize_is_heavy =
+    std::is_same_v<State, MedianAggF64> || std::is_same_v<State, MedianAggI64>;
+
+// Folds rows [range.start, range.end) in ascending order into one fresh map
+// per bucket. A range outside either input is a broken invariant.
+template <class State, class RowId, class V>
+std::vector<PartialMap<State, RowId>> fold_chunk(std::span<const std::int64_t> keys,
+                                                 std::span<const V> values, ChunkRange range,
+                                                 const BucketSplit& split) {
+  platform::check_invariant(range.start <= range.end && range.end <= keys.size() &&
+                                range.end <= values.size(),
+                            "chunk range outside the input");
+  std::vector<PartialMap<State, RowId>> maps;
+  const std::size_t n_buckets = split.count();
+  maps.reserve(n_buckets);
+  for (std::size_t b = 0; b < n_buckets; ++b) {
+    maps.emplace_back();
+  }
+  const std::int64_t* k = keys.data();
+  const V* v = values.data();
+  if (n_buckets == 1) {
+    auto& map = maps[0];
+    for (std::size_t r = range.start; r < range.end; ++r) {
+      fold_row<State, RowId>(map, k[r], v[r], r);
+    }
+  } else {
+    for (std::size_t r = range.start; r < range.end; ++r) {
+      fold_row<State, RowId>(maps[split.of(k[r])], k[r], v[r], r);
+    }
+  }
+  return maps;
+}
+
+// One parallel loop over the chunk list, one bucketed map per chunk, in chunk
+// order; a count other than one per chunk aborts.
+template <class State, class RowId, class V>
+BucketedMaps<State, RowId> fold_chunks(std::span<const std::int64_t> keys, std::span<const V> values,
+                                       const std::vector<ChunkRange>& chunks,
+                                       const BucketSplit& split) {
+  return platform::collect_exactly(chunks.size(), [&](std::size_t i) {
+    return fold_chunk<State, RowId, V>(keys, values, chunks[i], split);
+  });
+}
+
+template <class State, class RowId>
+std::uint64_t count_groups(const BucketedMaps<State, RowId>& maps) {
+  std::uint64_t total = 0;
+  for (const auto& chunk : maps) {
+    for (const auto& m : chunk) {
+      total += m.size();
+    }
+  }
+  return total;
+}
+
+template <class State, class RowId>
+std::uint64_t count_groups(const std::vector<PartialMap<State, RowId>>& maps) {
+  std::uint64_t total = 0;
+  for (const auto& m : maps) {
+    total += m.size();
+  }
+  return total;
+}
+
+// Drains the final maps (one per bucket) into keys, finalized values and, on
+// first-seen paths, first rows, each vector exactly the group count long.
+// Buckets follow each other in bucket order, each in its map's iteration
+// order. Buckets drain in parallel into disjoint ranges; heavy finalizers run
+// group by group in parallel.
+template <class State, class RowId>
+FirstSeenResult<typename State::Out, RowId> materialize_deterministic_firstseen_result(
+    std::vector<PartialMap<State, RowId>> finals) {
+  using Out = typename State::Out;
+  using Value = MapValue<State, RowId>;
+  const std::size_t n_buckets = finals.size();
+  std::vector<std::size_t> offsets(n_buckets + 1, 0);
+  for (std::size_t b = 0; b < n_buckets; ++b) {
+    offsets[b + 1] = offsets[b] + finals[b].size();
+  }
+  const std::size_t g = offsets[n_buckets];
+  FirstSeenResult<Out, RowId> out;
+  if (g == 0) {
+    return out;
+  }
+  out.result.keys.resize(g);
+  out.result.values.resize(g);
+  if constexpr (tracks_first_row<RowId>) {
+    out.first_rows.resize(g);
+  }
+  std::int64_t* keys = out.result.keys.data();
+  Out* values = out.result.values.data();
+  RowId* first_rows = out.first_rows.data();
+
+  if constexpr (finalize_is_heavy<State>) {
+    std::vector<Value*> entries(g);
+    platform::parallel_for_each_index(0, n_buckets, [&](std::size_t b) {
+      std::size_t i = offsets[b];
+      for (auto& kv : finals[b]) {
+        keys[i] = kv.first;
+        entries[i] = &kv.second;
+        if constexpr (tracks_first_row<RowId>) {
+          first_rows[i] = kv.second.first_row;
+        }
+        ++i;
+      }
+    });
+    platform::parallel_for_each_index(0, g, [&](std::size_t i) {
+      values[i] = std::move(state_of<State, RowId>(*entries[i])).finalize_owned();
+    });
+    platform::parallel_for_each_index(0, n_buckets, [&](std::size_t b) {
+      PartialMap<State, RowId> dropped(std::move(finals[b]));
+    });
+  } else {
+    const auto drain_bucket = [&](std::size_t b) {
+      std::size_t i = offsets[b];
+      {
+        PartialMap<State, RowId> map(std::move(finals[b]));
+        for (auto& kv : map) {
+          keys[i] = kv.first;
+          values[i] = std::move(state_of<State, RowId>(kv.second)).finalize_owned();
+          if constexpr (tracks_first_row<RowId>) {
+            first_rows[i] = kv.second.first_row;
+          }
+          ++i;
+        }
+      }
+    };
+    if (n_buckets == 1) {
+      drain_bucket(0);
+    } else {
+      platform::parallel_for_each_index(0, n_buckets, drain_bucket);
+    }
+  }
+  return out;
+}
+
+// Reduce suited to the state: the exact pairwise tree where the grouping of
+// partial states can change a value, a left-to-right chain per bucket for the
+// median (whose value depends only on the multiset of held values and whose
+// merges move data, so that each value is moved a bounded number of times).
+template <class State, class RowId>
+std::vector<PartialMap<State, RowId>> reduce_for_state(BucketedMaps<State, RowId> maps,
+                                                       std::size_t n_buckets) {
+  if constexpr (finalize_is_heavy<State>) {
+    return reduce_bucketed_maps_in_chain<State, RowId>(std::move(maps), n_buckets);
+  } else {
+    return reduce_bucketed_maps_pairwise<State, RowId>(std::move(maps), n_buckets);
+  }
+}
+
+// Median merges move values: enough buckets that the chain reduce and the
+// drain have work for every thread.
+template <class State>
+inline constexpr unsigned min_bucket_bits = finalize_is_heavy<State> ? 6 : 0;
+
+// The engine over a chunk list the caller has planned (and checked): fold,
+// reduce, drain. With `timings` the three phases are timed and the group
+// counts recorded.
+template <class State, class V, class RowId>
+FirstSeenResult<typename State::Out, RowId> run_deterministic_chunks(
+    std::span<const std::int64_t> keys, std::span<const V> values,
+    const std::vector<ChunkRange>& chunks, ProfileTimings* timings = nullptr) {
+  const BucketSplit split = choose_bucket_split(keys, min_bucket_bits<State>);
+  PhaseTimer timer(timings != nullptr);
+  auto maps = fold_chunks<State, RowId, V>(keys, values, chunks, split);
+  if (timings != nullptr) {
+    timings->local_build_s = timer.lap();
+    timings->partial_group_total = count_groups<State, RowId>(maps);
+    timer.restart();
+  }
+  auto finals = reduce_for_state<State, RowId>(std::move(maps), split.count());
+  if (timings != nullptr) {
+    timings->merge_s = timer.lap();
+    timings->final_group_count = count_groups<State, RowId>(finals);
+    timer.restart();
+  }
+  auto out = materialize_deterministic_firstseen_result<State, RowId>(std::move(finals));
+  if (timings != nullptr) {
+    timings->materialize_s = timer.lap();
+  }
+  return out;
+}
+
+}  // namespace native::groupby

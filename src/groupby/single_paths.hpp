@@ -1,0 +1,213 @@
+// Every single-key path, by aggregation, value type and order: which engine,
+// which checks in which order, which reorder. The api_* translation units
+// instantiate run_single from here, one aggregation family per unit.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "aggregation/agg_kind.hpp"
+#include "aggregation/aggregators.hpp"
+#include "groupby/api.hpp"
+#include "groupby/chunks.hpp"
+#include "groupby/contract.hpp"
+#include "groupby/deterministic.hpp"
+#include "groupby/legacy.hpp"
+#include "groupby/order.hpp"
+#include "groupby/partitioned.hpp"
+#include "groupby/routing.hpp"
+#include "platform/expected.hpp"
+
+namespace native::groupby {
+
+enum class Engine { ChunkedMerge, Deterministic, Partitioned, Routed };
+
+// The engine of each aggregation and value type.
+template <Agg A, class V>
+constexpr Engine engine_of() {
+  if constexpr (A == Agg::Var || A == Agg::Std || A == Agg::Median) {
+    return Engine::Routed;
+  } else if constexpr (std::is_same_v<V, double> && (A == Agg::Sum || A == Agg::Mean)) {
+    return Engine::Deterministic;
+  } else if constexpr (std::is_same_v<V, double> && A == Agg::Prod) {
+    return Engine::Partitioned;
+  } else {
+    return Engine::ChunkedMerge;
+  }
+}
+
+template <class T>
+platform::Expected<T> error_of(std::string e) {
+  return platform::Expected<T>(std::in_place_index<1>, std::move(e));
+}
+
+// --- partitioned runs -------------------------------------------------------
+
+// Build and materialize with row ids of type RowId.
+template <class State, class V, class RowId>
+platform::Expected<FirstSeenResult<typename State::Out, RowId>> partitioned_firstseen_run(
+    std::span<const std::int64_t> keys, std::span<const V> values) {
+  using R = FirstSeenResult<typename State::Out, RowId>;
+  auto built = build_partitioned_deterministic_firstseen_states<State, V, RowId>(keys, values);
+  if (built.index() != 0) {
+    return error_of<R>(std::move(std::get<1>(built)));
+  }
+  return materialize_partitioned_deterministic_firstseen_states<State, RowId>(
+      std::move(std::get<0>(built)));
+}
+
+// Engine and sorted order: 64-bit row ids from 2^32 rows on, else 32-bit;
+// the first rows are dropped, so there is no row limit.
+template <class State, class V>
+platform::Expected<SingleGroupByResult<typename State::Out>> partitioned_plain_run(
+    std::span<const std::int64_t> keys, std::span<const V> values) {
+  using R = SingleGroupByResult<typename State::Out>;
+  if ((static_cast<std::uint64_t>(keys.size()) >> 32) != 0) {
+    auto r = partitioned_firstseen_run<State, V, std::uint64_t>(keys, values);
+    if (r.index() != 0) {
+      return error_of<R>(std::move(std::get<1>(r)));
+    }
+    return std::move(std::get<0>(r).result);
+  }
+  auto r = partitioned_firstseen_run<State, V, std::uint32_t>(keys, values);
+  if (r.index() != 0) {
+    return error_of<R>(std::move(std::get<1>(r)));
+  }
+  return std::move(std::get<0>(r).result);
+}
+
+// --- deterministic runs -----------------------------------------------------
+
+// Engine order: length test, chunk plan, fold, reduce, drain.
+template <class State, class V>
+platform::Expected<SingleGroupByResult<typename State::Out>> deterministic_plain_run(
+    std::span<const std::int64_t> keys, std::span<const V> values) {
+  if (auto e = check_lengths(keys.size(), values.size())) {
+    return std::move(*e);
+  }
+  const auto chunks = plan_deterministic_chunks(values.size());
+  return std::move(run_deterministic_chunks<State, V, NoRowId>(keys, values, chunks).result);
+}
+
+// The chunk list of a first-seen path: 32-bit ids through
+// prepare_firstseen_deterministic_ranges (lengths, then the row limit), 64-bit
+// ids after the length test.
+template <class RowId>
+platform::Expected<std::vector<ChunkRange>> firstseen_chunk_list(std::size_t n_keys, std::size_t n_values) {
+  if constexpr (std::is_same_v<RowId, std::uint32_t>) {
+    return prepare_firstseen_deterministic_ranges(n_keys, n_values);
+  } else {
+    if (auto e = check_lengths(n_keys, n_values)) {
+      return std::move(*e);
+    }
+    return plan_deterministic_chunks(n_values);
+  }
+}
+
+template <class State, class V, class RowId>
+platform::Expected<FirstSeenResult<typename State::Out, RowId>> deterministic_firstseen_run(
+    std::span<const std::int64_t> keys, std::span<const V> values) {
+  using R = FirstSeenResult<typename State::Out, RowId>;
+  auto chunks = firstseen_chunk_list<RowId>(keys.size(), values.size());
+  if (chunks.index() != 0) {
+    return error_of<R>(std::move(std::get<1>(chunks)));
+  }
+  return run_deterministic_chunks<State, V, RowId>(keys, values, std::get<0>(chunks));
+}
+
+// --- every path ---------------------------------------------------------------
+
+// The engine-order result (also the input of the sorted order).
+template <Agg A, class V>
+platform::Expected<SingleGroupByResult<ResultType<A, V>>> engine_order(std::span<const std::int64_t> keys,
+                                                                       std::span<const V> values) {
+  using State = StateFor<A, V>;
+  static_assert(std::is_same_v<typename State::Out, ResultType<A, V>>);
+  constexpr Engine engine = engine_of<A, V>();
+  if constexpr (engine == Engine::ChunkedMerge) {
+    return parallel_groupby<State, V>(keys, values);
+  } else if constexpr (engine == Engine::Deterministic) {
+    return deterministic_plain_run<State, V>(keys, values);
+  } else if constexpr (engine == Engine::Partitioned) {
+    return partitioned_plain_run<State, V>(keys, values);
+  } else {
+    if (should_use_partitioned_std_var_engine(keys)) {
+      return partitioned_plain_run<State, V>(keys, values);
+    }
+    return deterministic_plain_run<State, V>(keys, values);
+  }
+}
+
+// The first-seen result before its reorder: groups with their first rows.
+template <Agg A, class V, class RowId>
+platform::Expected<FirstSeenResult<ResultType<A, V>, RowId>> firstseen_unordered(
+    std::span<const std::int64_t> keys, std::span<const V> values) {
+  using State = StateFor<A, V>;
+  constexpr Engine engine = engine_of<A, V>();
+  if constexpr (engine == Engine::ChunkedMerge) {
+    return parallel_groupby_firstseen<State, V, RowId>(keys, values);
+  } else if constexpr (engine == Engine::Deterministic) {
+    return deterministic_firstseen_run<State, V, RowId>(keys, values);
+  } else if constexpr (engine == Engine::Partitioned) {
+    return partitioned_firstseen_run<State, V, RowId>(keys, values);
+  } else {
+    if (should_use_partitioned_std_var_engine(keys)) {
+      return partitioned_firstseen_run<State, V, RowId>(keys, values);
+    }
+    return deterministic_firstseen_run<State, V, RowId>(keys, values);
+  }
+}
+
+// First-seen order: the groups with first rows, then the reorder by first
+// row; the first rows are dropped.
+template <Agg A, class V, class RowId>
+platform::Expected<SingleGroupByResult<ResultType<A, V>>> firstseen_order(std::span<const std::int64_t> keys,
+                                                                          std::span<const V> values) {
+  using R = SingleGroupByResult<ResultType<A, V>>;
+  auto r = firstseen_unordered<A, V, RowId>(keys, values);
+  if (r.index() != 0) {
+    return error_of<R>(std::move(std::get<1>(r)));
+  }
+  auto& fs = std::get<0>(r);
+  reorder_single_result_by_first_seen(fs.result, std::span<const RowId>(fs.first_rows));
+  std::vector<RowId>().swap(fs.first_rows);
+  return std::move(fs.result);
+}
+
+template <Agg A, class V, Order O>
+platform::Expected<SingleGroupByResult<ResultType<A, V>>> run_single_impl(std::span<const std::int64_t> keys,
+                                                                          std::span<const V> values) {
+  if constexpr (O == Order::Engine) {
+    return engine_order<A, V>(keys, values);
+  } else if constexpr (O == Order::Sorted) {
+    auto r = engine_order<A, V>(keys, values);
+    if (r.index() == 0) {
+      reorder_single_result_by_key(std::get<0>(r));
+    }
+    return r;
+  } else {
+    return firstseen_order<A, V, FirstSeenRowId<O>>(keys, values);
+  }
+}
+
+template <Agg A, class V, Order O>
+platform::Expected<SingleGroupByResult<ResultType<A, V>>> run_single(std::span<const std::int64_t> keys,
+                                                                     std::span<const V> values) {
+  return run_single_impl<A, V, O>(keys, values);
+}
+
+}  // namespace native::groupby
+
+// Instantiates run_single for aggregation A and value type V in all four
+// orders (inside namespace native::groupby).
+#define NATIVE_GROUPBY_RUN_SINGLE_ONE(A, V, O)                                          \
+  template platform::Expected<SingleGroupByResult<ResultType<A, V>>> run_single<A, V, O>( \
+      std::span<const std::int64_t>, std::span<const V>);
+#define NATIVE_GROUPBY_RUN_SINGLE(A, V)                  \
+  NATIVE_GROUPBY_RUN_SINGLE_ONE(A, V, Order::Engine)       \
+  NATIVE_GROUPBY_RUN_SINGLE_ONE(A, V, Order::Sorted)       \
+  NATIVE_GROUPBY_RUN_SINGLE_ONE(A, V, Order::FirstSeenU32) \
+  NATIVE_GROUPBY_RUN_SINGLE_ONE(A, V, Order::FirstSeenU64)

@@ -8,6 +8,7 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -466,4 +467,122 @@ TEST(SingleKeyEngine, PartitionedEngineOrderIsPartitionThenFirstRow) {
   auto di = make_data<std::int64_t>(n, 20000, 78);
   di.keys = d.keys;
   EXPECT_EQ((run_ok<Agg::Median, std::int64_t, Order::Engine>(di).keys), want_keys);
+}
+
+TEST(SingleKeyEngine, SpecialValuesAcrossChunkAndTaskBoundaries) {
+  // Pairs of rows straddling the bounds of the deterministic plan (25000
+  // rows per chunk) and of the chunked merge plan for several thread counts
+  // (10000, 12500, 33333, 50000 rows per chunk).
+  const std::size_t n = 100000;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::int64_t big = std::numeric_limits<std::int64_t>::max();
+  Data<double> df;
+  Data<std::int64_t> di;
+  df.keys.assign(n, 100);
+  df.values.assign(n, 1.0);
+  di.keys.assign(n, 100);
+  di.values.assign(n, 1);
+  const auto put = [&](std::size_t r, std::int64_t k, double x, std::int64_t xi) {
+    df.keys[r] = k;
+    df.values[r] = x;
+    di.keys[r] = k;
+    di.values[r] = xi;
+  };
+  put(24999, 1, 0.0, big);  // key 1: 0.0 then -0.0; i64 max twice
+  put(25000, 1, -0.0, big);
+  put(12499, 2, -0.0, 4294967296);  // key 2: -0.0 then 0.0; 2^32 twice
+  put(12500, 2, 0.0, 4294967296);
+  put(9999, 3, nan, 5);  // key 3: all NaN
+  put(10000, 3, nan, 5);
+  put(50000, 3, nan, 5);
+  put(33332, 4, nan, 0);  // key 4: NaN, -inf, NaN
+  put(33333, 4, -inf, 0);
+  put(66666, 4, nan, 0);
+  put(49999, 5, -0.0, 0);  // key 5: one -0.0
+  put(74999, 6, inf, 0);  // key 6: +inf, -inf
+  put(75000, 6, -inf, 0);
+
+  const auto value_of = [](const auto& r, std::int64_t key) {
+    for (std::size_t i = 0; i < r.keys.size(); ++i) {
+      if (r.keys[i] == key) {
+        return r.values[i];
+      }
+    }
+    ADD_FAILURE() << "key " << key << " missing";
+    return decltype(r.values[0]){};
+  };
+  const auto bits = [](double x) { return std::bit_cast<std::uint64_t>(x); };
+  const std::uint64_t pz = bits(0.0);
+  const std::uint64_t nz = bits(-0.0);
+  const int many = static_cast<int>(std::max(4u, std::thread::hardware_concurrency()));
+  for (int threads : {1, 3, 8, many}) {
+    in_arena(threads, [&] {
+#define EACH_ORDER(A, V, D, BODY)                                \
+  {                                                              \
+    const auto r0 = run_ok<A, V, Order::Engine>(D);              \
+    const auto r1 = run_ok<A, V, Order::Sorted>(D);              \
+    const auto r2 = run_ok<A, V, Order::FirstSeenU32>(D);        \
+    const auto r3 = run_ok<A, V, Order::FirstSeenU64>(D);        \
+    for (const auto* rp : {&r0, &r1, &r2, &r3}) {                \
+      const auto& r = *rp;                                       \
+      BODY                                                       \
+    }                                                            \
+  }
+      EACH_ORDER(Agg::Max, double, df, {
+        EXPECT_EQ(bits(value_of(r, 1)), pz);
+        EXPECT_EQ(bits(value_of(r, 2)), nz);
+        EXPECT_TRUE(std::isnan(value_of(r, 3)));
+        EXPECT_EQ(value_of(r, 4), -inf);
+        EXPECT_EQ(value_of(r, 6), inf);
+      })
+      EACH_ORDER(Agg::Min, double, df, {
+        EXPECT_EQ(bits(value_of(r, 1)), pz);
+        EXPECT_EQ(bits(value_of(r, 2)), nz);
+        EXPECT_TRUE(std::isnan(value_of(r, 3)));
+        EXPECT_EQ(value_of(r, 6), -inf);
+      })
+      EACH_ORDER(Agg::Count, double, df, {
+        EXPECT_EQ(value_of(r, 3), 0);
+        EXPECT_EQ(value_of(r, 4), 1);
+        EXPECT_EQ(value_of(r, 100), static_cast<std::int64_t>(n - 13));
+      })
+      EACH_ORDER(Agg::Sum, double, df, {
+        EXPECT_EQ(bits(value_of(r, 3)), pz);
+        EXPECT_EQ(bits(value_of(r, 5)), pz);
+        EXPECT_TRUE(std::isnan(value_of(r, 6)));
+      })
+      EACH_ORDER(Agg::Mean, double, df, { EXPECT_TRUE(std::isnan(value_of(r, 3))); })
+      EACH_ORDER(Agg::Prod, double, df, {
+        EXPECT_EQ(value_of(r, 3), 1.0);
+        EXPECT_EQ(value_of(r, 4), -inf);
+      })
+      EACH_ORDER(Agg::Var, double, df, {
+        EXPECT_TRUE(std::isnan(value_of(r, 3)));
+        EXPECT_TRUE(std::isnan(value_of(r, 4)));
+        EXPECT_TRUE(std::isnan(value_of(r, 6)));
+        EXPECT_EQ(value_of(r, 1), 0.0);
+        EXPECT_EQ(value_of(r, 100), 0.0);
+      })
+      EACH_ORDER(Agg::Median, double, df, {
+        EXPECT_TRUE(std::isnan(value_of(r, 3)));
+        EXPECT_EQ(value_of(r, 4), -inf);
+        EXPECT_TRUE(std::isnan(value_of(r, 6)));
+        EXPECT_EQ(bits(value_of(r, 5)), nz);
+      })
+      EACH_ORDER(Agg::Sum, std::int64_t, di, {
+        EXPECT_EQ(value_of(r, 1), -2);
+        EXPECT_EQ(value_of(r, 2), std::int64_t{1} << 33);
+      })
+      EACH_ORDER(Agg::Mean, std::int64_t, di, { EXPECT_EQ(value_of(r, 1), 9223372036854775808.0); })
+      EACH_ORDER(Agg::Prod, std::int64_t, di, {
+        EXPECT_EQ(value_of(r, 2), 0);
+        EXPECT_EQ(value_of(r, 1), 1);  // (2^63 - 1)^2 mod 2^64
+      })
+      EACH_ORDER(Agg::Median, std::int64_t, di, { EXPECT_EQ(value_of(r, 1), 9223372036854775808.0); })
+      EACH_ORDER(Agg::Max, std::int64_t, di, { EXPECT_EQ(value_of(r, 1), big); })
+      EACH_ORDER(Agg::Var, std::int64_t, di, { EXPECT_EQ(value_of(r, 2), 0.0); })
+#undef EACH_ORDER
+    });
+  }
 }

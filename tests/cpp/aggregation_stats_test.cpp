@@ -382,6 +382,7 @@ static_assert(!noexcept(std::declval<MedianAggF64&>().update(1.0)));
 static_assert(!noexcept(std::declval<MedianAggI64&>().merge(std::declval<MedianAggI64>())));
 static_assert(!noexcept(MedianAggF64::from_first(1.0)));
 
+#if !defined(NATIVE_SANITIZED)
 std::size_t address_space_in_use() {
   std::ifstream statm("/proc/self/statm");
   std::size_t pages = 0;
@@ -395,6 +396,7 @@ void cap_address_space(std::size_t extra) {
   lim.rlim_cur = address_space_in_use() + extra;
   setrlimit(RLIMIT_AS, &lim);
 }
+#endif
 
 // In a child process with a capped address space, a growing median state
 // (update and merge) throws std::bad_alloc to its caller; the process lives on.

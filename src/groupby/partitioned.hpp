@@ -6,14 +6,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include "groupby/contract.hpp"
 #include "groupby/partial_map.hpp"
-#include "groupby/row_hash.hpp"
 #include "platform/expected.hpp"
 #include "platform/fatal.hpp"
 #include "platform/hash_map.hpp"
@@ -99,11 +97,12 @@ build_partitioned_deterministic_firstseen_states(std::span<const std::int64_t> k
   if (n == 0) {
     return std::vector<Part>{};
   }
-  std::unique_ptr<std::uint64_t[]> hashes(new std::uint64_t[n]);
-  compute_single_key_row_hashes(keys, std::span<std::uint64_t>(hashes.get(), n));
-  PartitionLayout layout = stable_scatter_by_partition(std::span<const std::uint64_t>(hashes.get(), n));
-  hashes.reset();
-  const std::size_t n_parts = layout.offsets.size() - 1;
+  // The row hash of the one key column and the stable scatter of the row
+  // ids by its low 10 bits, in one pass pair that keeps only each row's
+  // partition between them.
+  const KeyColumn column = keys;
+  PartitionLayout layout = partition_rows_by_hash<FixedKey<1>>(KeyColumns(&column, 1), n);
+  const std::size_t n_parts = layout.num_partitions();
   std::vector<Part> parts = platform::collect_exactly(n_parts, [&](std::size_t p) {
     return detail::fold_partition<State, V, RowId>(keys, values, layout, p);
   });

@@ -1,4 +1,5 @@
-// The row hash of the one key column, as the partitioned engine uses it.
+// The row hash of the one key column: the hash whose low 10 bits give the
+// partitioned engine's partition of a row.
 #pragma once
 
 #include <cstdint>

@@ -4,11 +4,13 @@
 
 namespace native::groupby {
 
-EngineResult<std::int64_t> parallel_groupby_count_f64(std::span<const std::int64_t> keys, std::span<const double> values) {
+EngineResult<std::int64_t> parallel_groupby_count_f64(std::span<const std::int64_t> keys,
+                                                      std::span<const double> values) {
   return engine_order<Agg::Count, double>(keys, values);
 }
 
-EngineResult<std::int64_t> parallel_groupby_count_i64(std::span<const std::int64_t> keys, std::span<const std::int64_t> values) {
+EngineResult<std::int64_t> parallel_groupby_count_i64(std::span<const std::int64_t> keys,
+                                                      std::span<const std::int64_t> values) {
   return engine_order<Agg::Count, std::int64_t>(keys, values);
 }
 

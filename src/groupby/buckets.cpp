@@ -5,31 +5,54 @@
 namespace native::groupby {
 
 namespace {
-constexpr std::size_t SPREAD_SAMPLES = 2048;
-constexpr std::size_t HEAD_SAMPLES = 2048;
+constexpr std::size_t HEAD_SAMPLES = 4096;
+constexpr std::size_t SPREAD_SAMPLES = 16384;
+// Inputs below this many rows always take the partial maps: both layouts
+// cost little there.
+constexpr std::size_t PARTITION_MIN_ROWS = 1 << 18;
 }  // namespace
 
-BucketSplit choose_bucket_split(std::span<const std::int64_t> keys, unsigned min_bits) {
+KeySample sample_keys(std::span<const std::int64_t> keys) {
   const std::size_t n = keys.size();
-  unsigned bits = 0;
-  if (n > 0) {
-    auto seen = platform::make_hash_set<std::int64_t>(SPREAD_SAMPLES + HEAD_SAMPLES);
-    const std::size_t head = std::min(n, HEAD_SAMPLES);
-    for (std::size_t r = 0; r < head; ++r) {
+  KeySample s;
+  s.rows = n;
+  if (n == 0) {
+    return s;
+  }
+  // At most one key in eight, so the sample stays a small part of a pass.
+  const std::size_t budget = std::max<std::size_t>(std::min(HEAD_SAMPLES + SPREAD_SAMPLES, n / 8),
+                                                   std::min<std::size_t>(n, 64));
+  const std::size_t head = std::min(budget / 5, n);
+  auto seen = platform::make_hash_set<std::int64_t>(budget);
+  for (std::size_t r = 0; r < head; ++r) {
+    seen.insert(keys[r]);
+  }
+  std::size_t taken = head;
+  const std::size_t spread = budget - head;
+  if (spread > 0 && n > head) {
+    const std::size_t stride = std::max<std::size_t>(1, (n - head) / spread);
+    for (std::size_t r = head; r < n && taken < budget; r += stride) {
       seen.insert(keys[r]);
+      ++taken;
     }
-    if (n > head) {
-      const std::size_t stride = std::max<std::size_t>(1, n / SPREAD_SAMPLES);
-      for (std::size_t r = head; r < n; r += stride) {
-        seen.insert(keys[r]);
-      }
-    }
-    const std::size_t distinct = seen.size();
-    if (distinct >= 1024) {
-      bits = 8;
-    } else if (distinct >= 128) {
-      bits = 4;
-    }
+  }
+  s.samples = taken;
+  s.distinct = seen.size();
+  return s;
+}
+
+bool prefers_partitions(const KeySample& sample) {
+  // Nearly every sampled key distinct: some 50000 keys or more among the
+  // 20480 samples of a large input.
+  return sample.rows >= PARTITION_MIN_ROWS && sample.distinct * 20 >= sample.samples * 17;
+}
+
+BucketSplit bucket_split_for(const KeySample& sample, unsigned min_bits) {
+  unsigned bits = 0;
+  if (sample.distinct * 4 >= sample.samples && sample.distinct >= 1024) {
+    bits = 6;
+  } else if (sample.distinct >= 256) {
+    bits = 3;
   }
   return make_bucket_split(std::max(bits, min_bits));
 }

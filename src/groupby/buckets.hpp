@@ -1,13 +1,18 @@
-// The split of every partial map into 2^bits sub-maps by a hash of the key.
+// How the chunked engines lay out their work, chosen per call from a sample
+// of the keys. Nothing here changes a value, only where the work happens.
 //
-// Each chunk's partial map is kept as B sub-maps, sub-map b holding exactly
-// the chunk's keys whose bucket is b. Running the same merge tree over the
-// sub-maps of one bucket, bucket by bucket and all buckets in parallel, gives
-// every key the very merges it would meet in the whole maps: a key is absent
-// from every other bucket, and a key absent from a map takes no part in its
-// merge. So the split changes no value, only how much merge work can run at
-// once. The bucket hash has a seed of its own, drawn per call; it is neither
-// the row hash nor the hash of any map.
+// Few distinct keys: per-chunk partial maps, merged as the engine's tree
+// says. Each chunk's partial map may be kept as B sub-maps by a hash of the
+// key (sub-map b holding exactly the chunk's keys of bucket b): running the
+// same tree over the sub-maps of one bucket, all buckets in parallel, gives
+// every key the very merges it would meet in the whole maps, since a key is
+// absent from every other bucket and a key absent from a map takes no part
+// in its merge. The bucket hash has a seed of its own, drawn per call; it is
+// neither the row hash nor the hash of any map.
+//
+// Many distinct keys: partial maps would hold nearly every key in every
+// chunk and the merges would dominate, so the rows are grouped by hash
+// partition instead and each key is folded in one place (partitioned.hpp).
 #pragma once
 
 #include <cstddef>
@@ -38,10 +43,23 @@ inline BucketSplit make_bucket_split(unsigned bits) {
   return BucketSplit{bits, platform::next_map_seed()};
 }
 
-// A split sized from an estimate of the number of distinct keys: a sample of
-// keys spread over the whole input together with the first rows (so neither
-// sorted nor periodic keys hide a large key count). `min_bits` raises the
-// count for states whose merge moves much data (the median).
-BucketSplit choose_bucket_split(std::span<const std::int64_t> keys, unsigned min_bits = 0);
+// Distinct keys among a sample: the first rows together with rows spread
+// over the whole input, so that neither sorted nor periodic keys hide a large
+// key count.
+struct KeySample {
+  std::size_t rows = 0;
+  std::size_t samples = 0;
+  std::size_t distinct = 0;
+};
+
+KeySample sample_keys(std::span<const std::int64_t> keys);
+
+// Whether the keys are so many that grouping rows by partition beats
+// per-chunk partial maps.
+bool prefers_partitions(const KeySample& sample);
+
+// The sub-map split of the partial maps; `min_bits` raises it for states
+// whose merges move much data (the median).
+BucketSplit bucket_split_for(const KeySample& sample, unsigned min_bits = 0);
 
 }  // namespace native::groupby

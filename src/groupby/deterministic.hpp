@@ -17,6 +17,7 @@
 #include "groupby/chunks.hpp"
 #include "groupby/contract.hpp"
 #include "groupby/partial_map.hpp"
+#include "groupby/partitioned.hpp"
 #include "groupby/profile.hpp"
 #include "groupby/reduce.hpp"
 #include "platform/fatal.hpp"
@@ -36,9 +37,9 @@ template <class State, class RowId, class V>
 std::vector<PartialMap<State, RowId>> fold_chunk(std::span<const std::int64_t> keys,
                                                  std::span<const V> values, ChunkRange range,
                                                  const BucketSplit& split) {
-  platform::check_invariant(range.start <= range.end && range.end <= keys.size() &&
-                                range.end <= values.size(),
-                            "chunk range outside the input");
+  platform::check_invariant(
+      range.start <= range.end && range.end <= keys.size() && range.end <= values.size(),
+      "chunk range outside the input");
   std::vector<PartialMap<State, RowId>> maps;
   const std::size_t n_buckets = split.count();
   maps.reserve(n_buckets);
@@ -63,7 +64,8 @@ std::vector<PartialMap<State, RowId>> fold_chunk(std::span<const std::int64_t> k
 // One parallel loop over the chunk list, one bucketed map per chunk, in chunk
 // order; a count other than one per chunk aborts.
 template <class State, class RowId, class V>
-BucketedMaps<State, RowId> fold_chunks(std::span<const std::int64_t> keys, std::span<const V> values,
+BucketedMaps<State, RowId> fold_chunks(std::span<const std::int64_t> keys,
+                                       std::span<const V> values,
                                        const std::vector<ChunkRange>& chunks,
                                        const BucketSplit& split) {
   return platform::collect_exactly(chunks.size(), [&](std::size_t i) {
@@ -182,14 +184,18 @@ std::vector<PartialMap<State, RowId>> reduce_for_state(BucketedMaps<State, RowId
 template <class State>
 inline constexpr unsigned min_bucket_bits = finalize_is_heavy<State> ? 6 : 0;
 
-// The engine over a chunk list the caller has planned (and checked): fold,
-// reduce, drain. With `timings` the three phases are timed and the group
-// counts recorded.
+// Row ids wide enough for n rows where the path itself keeps none.
+template <class RowId>
+using RowIdOrNarrowest = std::conditional_t<tracks_first_row<RowId>, RowId, std::uint32_t>;
+
+// The per-chunk partial maps, bucketed: fold, reduce, drain, each timed when
+// `timings` is given, with the group counts.
 template <class State, class V, class RowId>
-FirstSeenResult<typename State::Out, RowId> run_deterministic_chunks(
-    std::span<const std::int64_t> keys, std::span<const V> values,
-    const std::vector<ChunkRange>& chunks, ProfileTimings* timings = nullptr) {
-  const BucketSplit split = choose_bucket_split(keys, min_bucket_bits<State>);
+FirstSeenResult<typename State::Out, RowId> run_partial_maps(std::span<const std::int64_t> keys,
+                                                             std::span<const V> values,
+                                                             const std::vector<ChunkRange>& chunks,
+                                                             const BucketSplit& split,
+                                                             ProfileTimings* timings) {
   PhaseTimer timer(timings != nullptr);
   auto maps = fold_chunks<State, RowId, V>(keys, values, chunks, split);
   if (timings != nullptr) {
@@ -208,6 +214,74 @@ FirstSeenResult<typename State::Out, RowId> run_deterministic_chunks(
     timings->materialize_s = timer.lap();
   }
   return out;
+}
+
+// The same values through the rows grouped by partition, each key's chunk
+// states combined by the pairwise tree inside its partition (for the median,
+// whose value does not depend on the grouping, a plain fold). The merge is
+// part of the build here: merge_s stays 0.0, and the partial group count is
+// the number of (chunk, key) pairs, as the partial maps would hold.
+template <class State, class V, class RowId, class Ids>
+FirstSeenResult<typename State::Out, RowId> run_chunk_tree_partitions(
+    std::span<const std::int64_t> keys, std::span<const V> values, std::size_t chunk_rows,
+    ProfileTimings* timings) {
+  PhaseTimer timer(timings != nullptr);
+  std::vector<SingleKeyPartitionState<State, Ids>> parts;
+  if constexpr (finalize_is_heavy<State>) {
+    parts = fold_partitions<State, V, Ids>(keys, values,
+                                           [](const PartitionedRows<V, Ids>& rows, std::size_t p) {
+                                             return fold_partition<State, V, Ids>(rows, p);
+                                           });
+  } else {
+    parts = build_partition_states_with_chunk_tree<State, V, Ids>(keys, values, chunk_rows);
+  }
+  if (timings != nullptr) {
+    timings->local_build_s = timer.lap();
+    std::uint64_t partials = 0;
+    std::uint64_t groups = 0;
+    for (const auto& part : parts) {
+      partials += part.chunk_partials;
+      groups += part.states.size();
+    }
+    timings->partial_group_total = partials;
+    timings->final_group_count = groups;
+    timings->merge_s = 0.0;
+    timer.restart();
+  }
+  auto fs = materialize_partitioned_deterministic_firstseen_states<State, Ids>(std::move(parts));
+  if (timings != nullptr) {
+    timings->materialize_s = timer.lap();
+  }
+  if constexpr (tracks_first_row<RowId>) {
+    return fs;
+  } else {
+    FirstSeenResult<typename State::Out, RowId> out;
+    out.result = std::move(fs.result);
+    return out;
+  }
+}
+
+// The deterministic chunk engine over a chunk list the caller has planned
+// (and whose inputs it has checked). With `timings` the phases are timed and
+// the group counts recorded.
+template <class State, class V, class RowId>
+FirstSeenResult<typename State::Out, RowId> run_deterministic_chunks(
+    std::span<const std::int64_t> keys, std::span<const V> values,
+    const std::vector<ChunkRange>& chunks, ProfileTimings* timings = nullptr) {
+  const KeySample sample = sample_keys(keys);
+  if (!chunks.empty() && prefers_partitions(sample)) {
+    const std::size_t chunk_rows = chunks.front().end - chunks.front().start;
+    if constexpr (!tracks_first_row<RowId>) {
+      if (keys.size() > IDX32_MAX_ROWS) {
+        return run_chunk_tree_partitions<State, V, RowId, std::uint64_t>(keys, values, chunk_rows,
+                                                                         timings);
+      }
+    }
+    return run_chunk_tree_partitions<State, V, RowId, RowIdOrNarrowest<RowId>>(keys, values,
+                                                                               chunk_rows, timings);
+  }
+  return run_partial_maps<State, V, RowId>(
+      keys, values, chunks, bucket_split_for(sample, min_bucket_bits<State>), timings);
 }
 
 }  // namespace native::groupby

@@ -9,12 +9,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "groupby/buckets.hpp"
 #include "groupby/chunks.hpp"
 #include "groupby/contract.hpp"
 #include "groupby/deterministic.hpp"
+#include "groupby/partitioned.hpp"
 #include "platform/expected.hpp"
 #include "platform/pool.hpp"
 
@@ -30,11 +32,37 @@ inline std::vector<ChunkRange> plan_legacy_chunks(std::size_t n_rows, std::size_
   return build_chunk_ranges(n_rows, c);
 }
 
+// With many distinct keys the rows are grouped by hash partition and each
+// key folded in one place in row order: for these exact aggregations that is
+// the value of any merge tree.
 template <class State, class V, class RowId>
 FirstSeenResult<typename State::Out, RowId> run_legacy_chunks(std::span<const std::int64_t> keys,
                                                               std::span<const V> values) {
+  const KeySample sample = sample_keys(keys);
+  if (prefers_partitions(sample)) {
+    const auto fold = [](const auto& rows, std::size_t p) {
+      using Ids = std::remove_cvref_t<decltype(rows.row_ids[0])>;
+      return fold_partition<State, V, Ids>(rows, p);
+    };
+    if constexpr (tracks_first_row<RowId>) {
+      return materialize_partitioned_deterministic_firstseen_states<State, RowId>(
+          fold_partitions<State, V, RowId>(keys, values, fold));
+    } else {
+      FirstSeenResult<typename State::Out, RowId> out;
+      if (keys.size() > IDX32_MAX_ROWS) {
+        out.result = materialize_partitioned_deterministic_firstseen_states<State, std::uint64_t>(
+                         fold_partitions<State, V, std::uint64_t>(keys, values, fold))
+                         .result;
+      } else {
+        out.result = materialize_partitioned_deterministic_firstseen_states<State, std::uint32_t>(
+                         fold_partitions<State, V, std::uint32_t>(keys, values, fold))
+                         .result;
+      }
+      return out;
+    }
+  }
   const std::vector<ChunkRange> chunks = plan_legacy_chunks(keys.size(), platform::thread_count());
-  const BucketSplit split = choose_bucket_split(keys);
+  const BucketSplit split = bucket_split_for(sample);
   auto maps = fold_chunks<State, RowId, V>(keys, values, chunks, split);
   auto finals = reduce_bucketed_maps_pairwise<State, RowId>(std::move(maps), split.count());
   return materialize_deterministic_firstseen_result<State, RowId>(std::move(finals));
@@ -62,14 +90,14 @@ platform::Expected<FirstSeenResult<typename State::Out, RowId>> parallel_groupby
 }
 
 template <class State, class V>
-platform::Expected<FirstSeenResult<typename State::Out, std::uint32_t>> parallel_groupby_firstseen_u32(
-    std::span<const std::int64_t> keys, std::span<const V> values) {
+platform::Expected<FirstSeenResult<typename State::Out, std::uint32_t>>
+parallel_groupby_firstseen_u32(std::span<const std::int64_t> keys, std::span<const V> values) {
   return parallel_groupby_firstseen<State, V, std::uint32_t>(keys, values);
 }
 
 template <class State, class V>
-platform::Expected<FirstSeenResult<typename State::Out, std::uint64_t>> parallel_groupby_firstseen_u64(
-    std::span<const std::int64_t> keys, std::span<const V> values) {
+platform::Expected<FirstSeenResult<typename State::Out, std::uint64_t>>
+parallel_groupby_firstseen_u64(std::span<const std::int64_t> keys, std::span<const V> values) {
   return parallel_groupby_firstseen<State, V, std::uint64_t>(keys, values);
 }
 

@@ -79,7 +79,8 @@ std::vector<std::uint64_t> parallel_sort_perm_by_unsigned(std::span<const K> key
   const unsigned bits = std::min(width, 12u);
   const unsigned shift = width - bits;
   const std::size_t n_buckets = std::size_t{1} << bits;
-  const std::size_t n_blocks = std::min<std::size_t>(platform::thread_count() * 4, (n + 4095) / 4096);
+  const std::size_t n_blocks =
+      std::min<std::size_t>(platform::thread_count() * 4, (n + 4095) / 4096);
   const std::size_t block = (n + n_blocks - 1) / n_blocks;
   std::vector<std::uint64_t> counts(n_blocks * n_buckets, 0);
   platform::parallel_for_each_index(0, n_blocks, [&](std::size_t t) {
@@ -186,12 +187,12 @@ template void reorder_single_result_by_key<double>(SingleGroupByResult<double>&)
 template void reorder_single_result_by_key<std::int64_t>(SingleGroupByResult<std::int64_t>&);
 template void reorder_single_result_by_first_seen_u32<double>(SingleGroupByResult<double>&,
                                                               std::span<const std::uint32_t>);
-template void reorder_single_result_by_first_seen_u32<std::int64_t>(SingleGroupByResult<std::int64_t>&,
-                                                                    std::span<const std::uint32_t>);
+template void reorder_single_result_by_first_seen_u32<std::int64_t>(
+    SingleGroupByResult<std::int64_t>&, std::span<const std::uint32_t>);
 template void reorder_single_result_by_first_seen_u64<double>(SingleGroupByResult<double>&,
                                                               std::span<const std::uint64_t>);
-template void reorder_single_result_by_first_seen_u64<std::int64_t>(SingleGroupByResult<std::int64_t>&,
-                                                                    std::span<const std::uint64_t>);
+template void reorder_single_result_by_first_seen_u64<std::int64_t>(
+    SingleGroupByResult<std::int64_t>&, std::span<const std::uint64_t>);
 template std::vector<std::uint64_t> parallel_sort_perm_by_unsigned<std::uint32_t>(
     std::span<const std::uint32_t>);
 template std::vector<std::uint64_t> parallel_sort_perm_by_unsigned<std::uint64_t>(

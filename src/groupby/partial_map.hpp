@@ -20,8 +20,7 @@ struct FirstSeenEntry {
 };
 
 template <class State, class RowId>
-using MapValue =
-    std::conditional_t<tracks_first_row<RowId>, FirstSeenEntry<State, RowId>, State>;
+using MapValue = std::conditional_t<tracks_first_row<RowId>, FirstSeenEntry<State, RowId>, State>;
 
 template <class State, class RowId>
 using PartialMap = platform::HashMap<std::int64_t, MapValue<State, RowId>>;
@@ -59,8 +58,9 @@ inline void fold_row(PartialMap<State, RowId>& map, std::int64_t key, V value, s
   using Value = MapValue<State, RowId>;
   if constexpr (tracks_first_row<RowId>) {
     const RowId r = static_cast<RowId>(row);
-    auto [it, inserted] =
-        map.try_emplace(key, lazy_value<Value>([&] { return Value{State::from_first(x), r}; }));
+    auto [it, inserted] = map.try_emplace(key, lazy_value<Value>([&] {
+                                            return Value{State::from_first(x), r};
+                                          }));
     if (!inserted) {
       Value& e = it->second;
       if (r < e.first_row) {
@@ -70,7 +70,8 @@ inline void fold_row(PartialMap<State, RowId>& map, std::int64_t key, V value, s
     }
   } else {
     (void)row;
-    auto [it, inserted] = map.try_emplace(key, lazy_value<Value>([&] { return State::from_first(x); }));
+    auto [it, inserted] =
+        map.try_emplace(key, lazy_value<Value>([&] { return State::from_first(x); }));
     if (!inserted) {
       it->second.update(x);
     }

@@ -1,22 +1,29 @@
-// The partitioned engine: every key is hashed with the row hash, row ids are
-// scattered stably into the 1024 hash partitions, each partition folds its
-// rows in ascending row order into one state per key (nothing is ever
-// merged), and the partitions are concatenated in partition order.
+// The partitioned engine: every key is hashed with the row hash, the rows
+// are scattered stably into the 1024 hash partitions, each partition folds
+// its rows in ascending row order into one state per key, and the
+// partitions are concatenated in partition order.
+//
+// The same partitions also serve the deterministic chunk engine when the
+// keys are many (fold_partition_with_chunk_tree): a partition walks each
+// key's rows in row order, keeps the key's state per chunk of the
+// deterministic plan, and combines the chunk states through the very tree of
+// the pairwise reduce, so its values are those of that engine bit for bit.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include "groupby/contract.hpp"
-#include "groupby/partial_map.hpp"
+#include "groupby/partition_rows.hpp"
 #include "platform/expected.hpp"
 #include "platform/fatal.hpp"
 #include "platform/hash_map.hpp"
 #include "platform/pool.hpp"
-#include "radix_groupby/partition.hpp"
 
 namespace native::groupby {
 
@@ -28,40 +35,39 @@ struct SingleKeyPartitionState {
   std::vector<State> states;
   std::vector<RowId> first_seen;
   platform::HashMap<std::int64_t, RowId> index;
+  // Chunk-tree folds only: the number of (chunk, key) pairs met, that is the
+  // entries the per-chunk partial maps of this partition's keys would hold.
+  std::uint64_t chunk_partials = 0;
 };
 
 namespace detail {
 
-// Rows ahead of the current one whose key and value are prefetched: the
-// partition's rows are ascending but scattered over the whole input.
-inline constexpr std::size_t PARTITION_PREFETCH_DISTANCE = 16;
+template <class V, class RowId>
+std::pair<std::size_t, std::size_t> partition_bounds(const PartitionedRows<V, RowId>& rows,
+                                                     std::size_t p) {
+  platform::check_invariant(p + 1 < rows.offsets.size(), "partition outside the layout offsets");
+  const std::size_t start = rows.offsets[p];
+  const std::size_t end = rows.offsets[p + 1];
+  platform::check_invariant(start <= end && end <= rows.rows.size(),
+                            "partition rows outside the layout");
+  return {start, end};
+}
 
+}  // namespace detail
+
+// Partition p folded in ascending row order: a key met first gets its slot,
+// its state built from that row's value and that row as its first row; later
+// rows update the state.
 template <class State, class V, class RowId>
-SingleKeyPartitionState<State, RowId> fold_partition(std::span<const std::int64_t> keys,
-                                                     std::span<const V> values,
-                                                     const PartitionLayout& layout, std::size_t p) {
+SingleKeyPartitionState<State, RowId> fold_partition(const PartitionedRows<V, RowId>& rows,
+                                                     std::size_t p) {
   using In = typename State::In;
-  platform::check_invariant(p + 1 < layout.offsets.size(), "partition outside the layout offsets");
-  const std::size_t start = layout.offsets[p];
-  const std::size_t end = layout.offsets[p + 1];
-  platform::check_invariant(start <= end && end <= layout.row_ids.size(),
-                            "partition rows outside the layout row ids");
+  const auto [start, end] = detail::partition_bounds(rows, p);
   SingleKeyPartitionState<State, RowId> part;
-  const std::uint64_t* rows = layout.row_ids.data();
-  const std::size_t n = keys.size();
   for (std::size_t i = start; i < end; ++i) {
-    if (i + PARTITION_PREFETCH_DISTANCE < end) {
-      const std::uint64_t ahead = rows[i + PARTITION_PREFETCH_DISTANCE];
-      if (ahead < n) {
-        __builtin_prefetch(keys.data() + ahead);
-        __builtin_prefetch(values.data() + ahead);
-      }
-    }
-    const std::uint64_t r = rows[i];
-    platform::check_invariant(r < n && r < values.size(), "row index outside the input");
-    const std::int64_t key = keys[r];
-    const In x = static_cast<In>(values[r]);
-    const RowId row = static_cast<RowId>(r);
+    const std::int64_t key = rows.rows[i].key;
+    const In x = static_cast<In>(rows.rows[i].value);
+    const RowId row = rows.row_ids[i];
     auto [it, inserted] = part.index.try_emplace(key, static_cast<RowId>(part.states.size()));
     if (inserted) {
       part.keys.push_back(key);
@@ -69,8 +75,7 @@ SingleKeyPartitionState<State, RowId> fold_partition(std::span<const std::int64_
       part.first_seen.push_back(row);
     } else {
       const std::size_t s = it->second;
-      platform::check_invariant(s < part.states.size() && s < part.first_seen.size(),
-                                "partition slot outside its states");
+      platform::check_invariant(s < part.states.size(), "partition slot outside its states");
       if (row < part.first_seen[s]) {
         part.first_seen[s] = row;
       }
@@ -80,11 +85,124 @@ SingleKeyPartitionState<State, RowId> fold_partition(std::span<const std::int64_
   return part;
 }
 
+namespace detail {
+
+// One pending node of a key's chunk tree: the combined state of a run of
+// the key's chunks, the last of those chunks, the tree level at which it
+// joins the node below it on the stack, and that node.
+template <class State>
+struct TreeNode {
+  State state;
+  std::uint64_t last_chunk;
+  std::uint32_t below;
+  std::uint8_t left_level;
+};
+
+inline constexpr std::uint32_t NO_NODE = std::numeric_limits<std::uint32_t>::max();
+
+template <class State>
+struct KeyTree {
+  State partial;        // the key's state in its current chunk
+  std::uint64_t chunk;  // that chunk
+  std::uint32_t top;    // the top of the key's stack of pending nodes
+};
+
+// The pairwise reduce pairs maps (0, 1), (2, 3), ... level after level, an
+// odd last map carried: map i sits at position i >> l on level l, so two
+// chunk states meet at the level of the highest bit in which their chunk
+// indices differ. Chunk states arrive in ascending chunk order; a node whose
+// join level lies below the next arrival's is complete and joins the node
+// under it first. Every join is left.merge(right) with left the earlier
+// chunks, as in the map merge.
+template <class State>
+void push_chunk_state(std::vector<TreeNode<State>>& nodes, KeyTree<State>& key, State&& state,
+                      std::uint64_t chunk) {
+  std::uint8_t level = 0;
+  if (key.top != NO_NODE) {
+    level = static_cast<std::uint8_t>(std::bit_width(nodes[key.top].last_chunk ^ chunk));
+    while (nodes[key.top].below != NO_NODE && nodes[key.top].left_level < level) {
+      TreeNode<State>& t = nodes[key.top];
+      TreeNode<State>& b = nodes[t.below];
+      b.state.merge(std::move(t.state));
+      b.last_chunk = t.last_chunk;
+      key.top = t.below;
+    }
+  }
+  platform::check_invariant(nodes.size() < NO_NODE, "chunk tree of a partition too large");
+  nodes.push_back(TreeNode<State>{std::move(state), chunk, key.top, level});
+  key.top = static_cast<std::uint32_t>(nodes.size() - 1);
+}
+
+template <class State>
+State finish_chunk_tree(std::vector<TreeNode<State>>& nodes, KeyTree<State>& key) {
+  push_chunk_state(nodes, key, std::move(key.partial), key.chunk);
+  while (nodes[key.top].below != NO_NODE) {
+    TreeNode<State>& t = nodes[key.top];
+    nodes[t.below].state.merge(std::move(t.state));
+    key.top = t.below;
+  }
+  return std::move(nodes[key.top].state);
+}
+
 }  // namespace detail
 
+// Partition p with every key's value combined as the deterministic chunk
+// engine combines it: chunk c holds rows [c * chunk_rows, (c + 1) * chunk_rows),
+// each chunk's rows of the key folded in row order from the state of its first
+// value, the chunk states joined through the pairwise tree.
+template <class State, class V, class RowId>
+SingleKeyPartitionState<State, RowId> fold_partition_with_chunk_tree(
+    const PartitionedRows<V, RowId>& rows, std::size_t p, std::size_t chunk_rows) {
+  using In = typename State::In;
+  using Tree = detail::KeyTree<State>;
+  const auto [start, end] = detail::partition_bounds(rows, p);
+  SingleKeyPartitionState<State, RowId> part;
+  std::vector<Tree> trees;
+  std::vector<detail::TreeNode<State>> nodes;
+  nodes.reserve(end - start);  // at most one node per row: never reallocated
+  for (std::size_t i = start; i < end; ++i) {
+    const std::int64_t key = rows.rows[i].key;
+    const In x = static_cast<In>(rows.rows[i].value);
+    const RowId row = rows.row_ids[i];
+    const std::uint64_t chunk = static_cast<std::uint64_t>(row) / chunk_rows;
+    auto [it, inserted] = part.index.try_emplace(key, static_cast<RowId>(trees.size()));
+    if (inserted) {
+      part.keys.push_back(key);
+      part.first_seen.push_back(row);
+      trees.push_back(Tree{State::from_first(x), chunk, detail::NO_NODE});
+      ++part.chunk_partials;
+    } else {
+      Tree& t = trees[it->second];
+      if (chunk == t.chunk) {
+        t.partial.update(x);
+      } else {
+        // Rows ascend, so the key's earlier chunk is complete.
+        detail::push_chunk_state(nodes, t, std::move(t.partial), t.chunk);
+        t.partial = State::from_first(x);
+        t.chunk = chunk;
+        ++part.chunk_partials;
+      }
+    }
+  }
+  part.states.reserve(trees.size());
+  for (Tree& t : trees) {
+    part.states.push_back(detail::finish_chunk_tree(nodes, t));
+  }
+  return part;
+}
+
+// Partitions of the rows, then one parallel fold per partition.
+template <class State, class V, class RowId, class Fold>
+std::vector<SingleKeyPartitionState<State, RowId>> fold_partitions(
+    std::span<const std::int64_t> keys, std::span<const V> values, Fold&& fold) {
+  const PartitionedRows<V, RowId> rows = scatter_rows_by_partition<V, RowId>(keys, values);
+  return platform::collect_exactly(rows.num_partitions(),
+                                   [&](std::size_t p) { return fold(rows, p); });
+}
+
 // Checks (unequal lengths; with 32-bit row ids more than 4294967295 rows),
-// then hash pass, stable scatter into the partitions and one parallel fold
-// per partition. Zero rows give no partition state at all.
+// then the scatter into the partitions and one parallel fold per partition.
+// Zero rows give no partition state at all.
 template <class State, class V, class RowId>
 platform::Expected<std::vector<SingleKeyPartitionState<State, RowId>>>
 build_partitioned_deterministic_firstseen_states(std::span<const std::int64_t> keys,
@@ -93,20 +211,28 @@ build_partitioned_deterministic_firstseen_states(std::span<const std::int64_t> k
   if (auto e = check_inputs<RowId>(keys.size(), values.size())) {
     return std::move(*e);
   }
-  const std::size_t n = keys.size();
-  if (n == 0) {
+  if (keys.empty()) {
     return std::vector<Part>{};
   }
-  // The row hash of the one key column and the stable scatter of the row
-  // ids by its low 10 bits, in one pass pair that keeps only each row's
-  // partition between them.
-  const KeyColumn column = keys;
-  PartitionLayout layout = partition_rows_by_hash<FixedKey<1>>(KeyColumns(&column, 1), n);
-  const std::size_t n_parts = layout.num_partitions();
-  std::vector<Part> parts = platform::collect_exactly(n_parts, [&](std::size_t p) {
-    return detail::fold_partition<State, V, RowId>(keys, values, layout, p);
-  });
-  return parts;
+  return fold_partitions<State, V, RowId>(keys, values,
+                                          [](const PartitionedRows<V, RowId>& rows, std::size_t p) {
+                                            return fold_partition<State, V, RowId>(rows, p);
+                                          });
+}
+
+// The same partitions folded with every key's chunk tree of the
+// deterministic plan of chunk_rows rows per chunk (inputs already checked).
+template <class State, class V, class RowId>
+std::vector<SingleKeyPartitionState<State, RowId>> build_partition_states_with_chunk_tree(
+    std::span<const std::int64_t> keys, std::span<const V> values, std::size_t chunk_rows) {
+  if (keys.empty()) {
+    return {};
+  }
+  platform::check_invariant(chunk_rows > 0, "chunk size must be non-zero");
+  return fold_partitions<State, V, RowId>(
+      keys, values, [chunk_rows](const PartitionedRows<V, RowId>& rows, std::size_t p) {
+        return fold_partition_with_chunk_tree<State, V, RowId>(rows, p, chunk_rows);
+      });
 }
 
 // Concatenates the partitions in partition order into keys, finalized values

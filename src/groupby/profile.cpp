@@ -61,7 +61,8 @@ platform::Expected<ProfiledResult> profile_partitioned(std::span<const std::int6
   t.final_group_count = groups;
   t.merge_s = 0.0;
   timer.restart();
-  auto fs = materialize_partitioned_deterministic_firstseen_states<State, RowId>(std::move(std::get<0>(built)));
+  auto fs = materialize_partitioned_deterministic_firstseen_states<State, RowId>(
+      std::move(std::get<0>(built)));
   t.materialize_s = timer.lap();
   if constexpr (O == Order::Sorted) {
     std::vector<RowId>().swap(fs.first_rows);

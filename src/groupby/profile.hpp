@@ -24,9 +24,7 @@ class PhaseTimer {
   }
 
   // Seconds since the last restart (0.0 when disabled).
-  double lap() const noexcept {
-    return enabled_ ? seconds_between(start_, monotonic_now()) : 0.0;
-  }
+  double lap() const noexcept { return enabled_ ? seconds_between(start_, monotonic_now()) : 0.0; }
 
  private:
   bool enabled_;

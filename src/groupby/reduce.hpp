@@ -26,7 +26,8 @@ namespace detail {
 
 inline void check_write_count(std::size_t expected, std::size_t got) {
   if (expected != got) {
-    platform::fatal(platform::format_message("expected {} total writes, but got {}", expected, got));
+    platform::fatal(
+        platform::format_message("expected {} total writes, but got {}", expected, got));
   }
 }
 

@@ -96,7 +96,8 @@ platform::Expected<SingleGroupByResult<typename State::Out>> deterministic_plain
 // prepare_firstseen_deterministic_ranges (lengths, then the row limit), 64-bit
 // ids after the length test.
 template <class RowId>
-platform::Expected<std::vector<ChunkRange>> firstseen_chunk_list(std::size_t n_keys, std::size_t n_values) {
+platform::Expected<std::vector<ChunkRange>> firstseen_chunk_list(std::size_t n_keys,
+                                                                 std::size_t n_values) {
   if constexpr (std::is_same_v<RowId, std::uint32_t>) {
     return prepare_firstseen_deterministic_ranges(n_keys, n_values);
   } else {
@@ -122,8 +123,8 @@ platform::Expected<FirstSeenResult<typename State::Out, RowId>> deterministic_fi
 
 // The engine-order result (also the input of the sorted order).
 template <Agg A, class V>
-platform::Expected<SingleGroupByResult<ResultType<A, V>>> engine_order(std::span<const std::int64_t> keys,
-                                                                       std::span<const V> values) {
+platform::Expected<SingleGroupByResult<ResultType<A, V>>> engine_order(
+    std::span<const std::int64_t> keys, std::span<const V> values) {
   using State = StateFor<A, V>;
   static_assert(std::is_same_v<typename State::Out, ResultType<A, V>>);
   constexpr Engine engine = engine_of<A, V>();
@@ -164,8 +165,8 @@ platform::Expected<FirstSeenResult<ResultType<A, V>, RowId>> firstseen_unordered
 // First-seen order: the groups with first rows, then the reorder by first
 // row; the first rows are dropped.
 template <Agg A, class V, class RowId>
-platform::Expected<SingleGroupByResult<ResultType<A, V>>> firstseen_order(std::span<const std::int64_t> keys,
-                                                                          std::span<const V> values) {
+platform::Expected<SingleGroupByResult<ResultType<A, V>>> firstseen_order(
+    std::span<const std::int64_t> keys, std::span<const V> values) {
   using R = SingleGroupByResult<ResultType<A, V>>;
   auto r = firstseen_unordered<A, V, RowId>(keys, values);
   if (r.index() != 0) {
@@ -178,8 +179,8 @@ platform::Expected<SingleGroupByResult<ResultType<A, V>>> firstseen_order(std::s
 }
 
 template <Agg A, class V, Order O>
-platform::Expected<SingleGroupByResult<ResultType<A, V>>> run_single_impl(std::span<const std::int64_t> keys,
-                                                                          std::span<const V> values) {
+platform::Expected<SingleGroupByResult<ResultType<A, V>>> run_single_impl(
+    std::span<const std::int64_t> keys, std::span<const V> values) {
   if constexpr (O == Order::Engine) {
     return engine_order<A, V>(keys, values);
   } else if constexpr (O == Order::Sorted) {
@@ -194,8 +195,8 @@ platform::Expected<SingleGroupByResult<ResultType<A, V>>> run_single_impl(std::s
 }
 
 template <Agg A, class V, Order O>
-platform::Expected<SingleGroupByResult<ResultType<A, V>>> run_single(std::span<const std::int64_t> keys,
-                                                                     std::span<const V> values) {
+platform::Expected<SingleGroupByResult<ResultType<A, V>>> run_single(
+    std::span<const std::int64_t> keys, std::span<const V> values) {
   return run_single_impl<A, V, O>(keys, values);
 }
 
@@ -203,10 +204,10 @@ platform::Expected<SingleGroupByResult<ResultType<A, V>>> run_single(std::span<c
 
 // Instantiates run_single for aggregation A and value type V in all four
 // orders (inside namespace native::groupby).
-#define NATIVE_GROUPBY_RUN_SINGLE_ONE(A, V, O)                                          \
+#define NATIVE_GROUPBY_RUN_SINGLE_ONE(A, V, O)                                            \
   template platform::Expected<SingleGroupByResult<ResultType<A, V>>> run_single<A, V, O>( \
       std::span<const std::int64_t>, std::span<const V>);
-#define NATIVE_GROUPBY_RUN_SINGLE(A, V)                  \
+#define NATIVE_GROUPBY_RUN_SINGLE(A, V)                    \
   NATIVE_GROUPBY_RUN_SINGLE_ONE(A, V, Order::Engine)       \
   NATIVE_GROUPBY_RUN_SINGLE_ONE(A, V, Order::Sorted)       \
   NATIVE_GROUPBY_RUN_SINGLE_ONE(A, V, Order::FirstSeenU32) \

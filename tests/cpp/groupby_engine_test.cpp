@@ -4,7 +4,6 @@
 // router picks the partitioned engine), and the model of the chunk plan and
 // pairwise tree for the f64 sum and mean (and var and std otherwise).
 #include <gtest/gtest.h>
-
 #include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
@@ -24,17 +23,18 @@
 #include "groupby/api.hpp"
 #include "groupby/contract.hpp"
 #include "groupby/engines.hpp"
+#include "groupby/partitioned.hpp"
 #include "groupby/routing.hpp"
 #include "groupby/row_hash.hpp"
 #include "groupby_reference.hpp"
 
 namespace gb = native::groupby;
-using native::Agg;
-using native::ResultType;
-using native::StateFor;
 using gb::Order;
 using groupby_test::same_bits;
 using groupby_test::show;
+using native::Agg;
+using native::ResultType;
+using native::StateFor;
 
 namespace {
 
@@ -76,10 +76,18 @@ Data<V> make_data(std::size_t n, std::size_t distinct, std::uint64_t seed) {
     if constexpr (std::is_same_v<V, double>) {
       double x;
       switch (pick) {
-        case 0: x = std::numeric_limits<double>::quiet_NaN(); break;
-        case 1: x = 0.0; break;
-        case 2: x = -0.0; break;
-        case 3: x = (rng() % 16 == 0) ? std::numeric_limits<double>::infinity() : 1.0; break;
+        case 0:
+          x = std::numeric_limits<double>::quiet_NaN();
+          break;
+        case 1:
+          x = 0.0;
+          break;
+        case 2:
+          x = -0.0;
+          break;
+        case 3:
+          x = (rng() % 16 == 0) ? std::numeric_limits<double>::infinity() : 1.0;
+          break;
         default: {
           // Wide magnitudes, so that the grouping of a sum shows in its bits.
           const double mant = std::ldexp(static_cast<double>(rng() >> 11), -53) * 2.0 - 1.0;
@@ -90,10 +98,17 @@ Data<V> make_data(std::size_t n, std::size_t distinct, std::uint64_t seed) {
     } else {
       std::int64_t x;
       switch (pick) {
-        case 0: x = std::numeric_limits<std::int64_t>::max(); break;
-        case 1: x = std::numeric_limits<std::int64_t>::min(); break;
-        case 2: x = static_cast<std::int64_t>(rng()); break;
-        default: x = static_cast<std::int64_t>(rng() % 2001) - 1000;
+        case 0:
+          x = std::numeric_limits<std::int64_t>::max();
+          break;
+        case 1:
+          x = std::numeric_limits<std::int64_t>::min();
+          break;
+        case 2:
+          x = static_cast<std::int64_t>(rng());
+          break;
+        default:
+          x = static_cast<std::int64_t>(rng() % 2001) - 1000;
       }
       d.values[r] = x;
     }
@@ -118,7 +133,8 @@ groupby_test::Expected<ResultType<A, V>> expected_for(const Data<V>& d) {
 
 template <Agg A, class V, Order O>
 gb::SingleGroupByResult<ResultType<A, V>> run_ok(const Data<V>& d) {
-  auto r = gb::run_single<A, V, O>(std::span<const std::int64_t>(d.keys), std::span<const V>(d.values));
+  auto r =
+      gb::run_single<A, V, O>(std::span<const std::int64_t>(d.keys), std::span<const V>(d.values));
   if (r.index() != 0) {
     ADD_FAILURE() << "unexpected error: " << std::get<1>(r);
     return {};
@@ -158,8 +174,10 @@ void check_every_order(const Data<V>& d, const std::string& label) {
   const auto want = expected_for<A, V>(d);
   check_against<A, V, Order::Engine>(run_ok<A, V, Order::Engine>(d), want, label + " engine");
   check_against<A, V, Order::Sorted>(run_ok<A, V, Order::Sorted>(d), want, label + " sorted");
-  check_against<A, V, Order::FirstSeenU32>(run_ok<A, V, Order::FirstSeenU32>(d), want, label + " u32");
-  check_against<A, V, Order::FirstSeenU64>(run_ok<A, V, Order::FirstSeenU64>(d), want, label + " u64");
+  check_against<A, V, Order::FirstSeenU32>(run_ok<A, V, Order::FirstSeenU32>(d), want,
+                                           label + " u32");
+  check_against<A, V, Order::FirstSeenU64>(run_ok<A, V, Order::FirstSeenU64>(d), want,
+                                           label + " u64");
 }
 
 #define FOR_EVERY_AGGREGATION(F) \
@@ -209,8 +227,8 @@ struct Shape {
 // keys (the router's partitioned branch for var, std and median), and row
 // counts around the deterministic plan's bounds.
 std::vector<Shape> shapes() {
-  std::vector<Shape> s = {{0, 1}, {1, 1}, {5, 3}, {13, 4}, {4097, 4097}, {100000, 1},
-                          {100000, 37}, {100000, 30000}};
+  std::vector<Shape> s = {{0, 1},       {1, 1},      {5, 3},       {13, 4},
+                          {4097, 4097}, {100000, 1}, {100000, 37}, {100000, 30000}};
   if (!kSanitized) {
     s.push_back({524289, 7});
     s.push_back({300000, 200000});
@@ -223,11 +241,11 @@ std::vector<Shape> shapes() {
 TEST(SingleKeyEngine, EveryPathMatchesItsReference) {
   std::uint64_t seed = 1;
   for (const Shape& shape : shapes()) {
-#define CHECK_ONE(A, V)                                                                        \
-  {                                                                                            \
-    const auto d = make_data<V>(shape.n, shape.distinct, seed++);                              \
-    check_every_order<A, V>(d, std::string(#A " " #V " n=") + std::to_string(shape.n) + " g=" + \
-                                   std::to_string(shape.distinct));                            \
+#define CHECK_ONE(A, V)                                                                 \
+  {                                                                                     \
+    const auto d = make_data<V>(shape.n, shape.distinct, seed++);                       \
+    check_every_order<A, V>(d, std::string(#A " " #V " n=") + std::to_string(shape.n) + \
+                                   " g=" + std::to_string(shape.distinct));             \
   }
     FOR_EVERY_AGGREGATION(CHECK_ONE)
 #undef CHECK_ONE
@@ -247,8 +265,10 @@ TEST(SingleKeyEngine, TreeAndSequentialSumsDifferAndTheTreeIsKept) {
         x = 1e-3;
       }
     }
-    const auto tree = groupby_test::deterministic_model<native::SumAggF64, double>(d.keys, d.values);
-    const auto seq = groupby_test::sequential_reference<native::SumAggF64, double>(d.keys, d.values);
+    const auto tree =
+        groupby_test::deterministic_model<native::SumAggF64, double>(d.keys, d.values);
+    const auto seq =
+        groupby_test::sequential_reference<native::SumAggF64, double>(d.keys, d.values);
     ASSERT_FALSE(same_bits(tree.groups.begin()->second.first, seq.groups.begin()->second.first))
         << "test data does not separate the tree from a sequential sum";
     check_every_order<Agg::Sum, double>(d, "one-key sum n=" + std::to_string(n));
@@ -258,16 +278,16 @@ TEST(SingleKeyEngine, TreeAndSequentialSumsDifferAndTheTreeIsKept) {
   }
 }
 
-TEST(SingleKeyEngine, ZeroRowsGiveEmptyResultsOnEveryPath) {
-#define CHECK_EMPTY(A, V)                                             \
-  {                                                                   \
-    const Data<V> d;                                                  \
-    EXPECT_TRUE((run_ok<A, V, Order::Engine>(d).keys.empty()));       \
-    EXPECT_TRUE((run_ok<A, V, Order::Sorted>(d).values.empty()));     \
-    EXPECT_TRUE((run_ok<A, V, Order::FirstSeenU32>(d).keys.empty())); \
+TEST(SingleKeyEngine, ZeroRowsGiveEmptyResultsOnEveryPath){
+#define CHECK_EMPTY(A, V)                                               \
+  {                                                                     \
+    const Data<V> d;                                                    \
+    EXPECT_TRUE((run_ok<A, V, Order::Engine>(d).keys.empty()));         \
+    EXPECT_TRUE((run_ok<A, V, Order::Sorted>(d).values.empty()));       \
+    EXPECT_TRUE((run_ok<A, V, Order::FirstSeenU32>(d).keys.empty()));   \
     EXPECT_TRUE((run_ok<A, V, Order::FirstSeenU64>(d).values.empty())); \
   }
-  FOR_EVERY_AGGREGATION(CHECK_EMPTY)
+    FOR_EVERY_AGGREGATION(CHECK_EMPTY)
 #undef CHECK_EMPTY
 }
 
@@ -276,24 +296,26 @@ TEST(SingleKeyEngine, EveryPathRefusesUnequalLengths) {
   // chunked merge engine in engine order and the 64-bit first-seen branch of
   // var, std and median): without the test they would read past the shorter
   // input.
-  for (const auto& [nk, nv] : std::vector<std::pair<std::size_t, std::size_t>>{{10, 9}, {9, 10}, {5000, 4999}, {0, 1}}) {
+  for (const auto& [nk, nv] :
+       std::vector<std::pair<std::size_t, std::size_t>>{{10, 9}, {9, 10}, {5000, 4999}, {0, 1}}) {
     std::vector<std::int64_t> keys(nk);
     for (std::size_t i = 0; i < nk; ++i) {
-      keys[i] = static_cast<std::int64_t>(i);  // all distinct: the router's partitioned branch from 4097 on
+      keys[i] = static_cast<std::int64_t>(
+          i);  // all distinct: the router's partitioned branch from 4097 on
     }
     std::vector<double> vf(nv, 1.0);
     std::vector<std::int64_t> vi(nv, 1);
-#define CHECK_LEN(A, V)                                                                                  \
-  {                                                                                                      \
-    const std::span<const V> values = pick<V>(vf, vi);                                                   \
-    const auto check = [&](auto r, const char* o) {                                                      \
-      ASSERT_EQ(r.index(), 1u) << #A " " #V " " << o << " nk=" << nk << " nv=" << nv;                    \
-      EXPECT_EQ(std::get<1>(r), "keys and values must have same length");                                \
-    };                                                                                                   \
-    check(gb::run_single<A, V, Order::Engine>(keys, values), "engine");                                  \
-    check(gb::run_single<A, V, Order::Sorted>(keys, values), "sorted");                                  \
-    check(gb::run_single<A, V, Order::FirstSeenU32>(keys, values), "u32");                               \
-    check(gb::run_single<A, V, Order::FirstSeenU64>(keys, values), "u64");                               \
+#define CHECK_LEN(A, V)                                                               \
+  {                                                                                   \
+    const std::span<const V> values = pick<V>(vf, vi);                                \
+    const auto check = [&](auto r, const char* o) {                                   \
+      ASSERT_EQ(r.index(), 1u) << #A " " #V " " << o << " nk=" << nk << " nv=" << nv; \
+      EXPECT_EQ(std::get<1>(r), "keys and values must have same length");             \
+    };                                                                                \
+    check(gb::run_single<A, V, Order::Engine>(keys, values), "engine");               \
+    check(gb::run_single<A, V, Order::Sorted>(keys, values), "sorted");               \
+    check(gb::run_single<A, V, Order::FirstSeenU32>(keys, values), "u32");            \
+    check(gb::run_single<A, V, Order::FirstSeenU64>(keys, values), "u64");            \
   }
     FOR_EVERY_AGGREGATION(CHECK_LEN)
 #undef CHECK_LEN
@@ -335,7 +357,8 @@ bool partition_ordered(const std::vector<std::int64_t>& keys) {
   if (A == Agg::Prod && std::is_same_v<V, double>) {
     return true;
   }
-  return (A == Agg::Var || A == Agg::Std || A == Agg::Median) && gb::should_use_partitioned_std_var_engine(keys);
+  return (A == Agg::Var || A == Agg::Std || A == Agg::Median) &&
+         gb::should_use_partitioned_std_var_engine(keys);
 }
 
 }  // namespace
@@ -344,35 +367,39 @@ TEST(SingleKeyEngine, ResultsAreBitIdenticalForEveryThreadCount) {
   // Values, and every order that is specified, do not depend on the pool:
   // arenas of 1, 2, 3 and many threads. The partition order of the
   // partitioned engine repeats too.
-  const std::vector<Shape> cases = kSanitized ? std::vector<Shape>{{100000, 3000}, {120000, 20}}
-                                              : std::vector<Shape>{{100000, 3000}, {700001, 20}, {400000, 100000}};
+  const std::vector<Shape> cases =
+      kSanitized ? std::vector<Shape>{{100000, 3000}, {120000, 20}}
+                 : std::vector<Shape>{{100000, 3000}, {700001, 20}, {400000, 100000}};
   const int many = static_cast<int>(std::max(4u, std::thread::hardware_concurrency()));
   std::uint64_t seed = 500;
   for (const Shape& shape : cases) {
-#define CHECK_THREADS(A, V)                                                                        \
-  {                                                                                                \
-    const auto d = make_data<V>(shape.n, shape.distinct, seed++);                                  \
-    std::vector<std::pair<std::int64_t, std::uint64_t>> e0, s0, f0, g0;                            \
-    bool first = true;                                                                             \
-    for (int threads : {1, 2, 3, many}) {                                                          \
-      in_arena(threads, [&] {                                                                      \
-        auto engine = run_ok<A, V, Order::Engine>(d);                                              \
-        const auto e = partition_ordered<A, V>(d.keys) ? as_is(engine) : by_key(engine);           \
-        const auto s = as_is(run_ok<A, V, Order::Sorted>(d));                                      \
-        const auto f = as_is(run_ok<A, V, Order::FirstSeenU32>(d));                                \
-        const auto g = as_is(run_ok<A, V, Order::FirstSeenU64>(d));                                \
-        if (first) {                                                                               \
-          e0 = e; s0 = s; f0 = f; g0 = g;                                                          \
-          first = false;                                                                           \
-        } else {                                                                                   \
-          EXPECT_EQ(e, e0) << #A " " #V " engine, threads " << threads;                            \
-          EXPECT_EQ(s, s0) << #A " " #V " sorted, threads " << threads;                            \
-          EXPECT_EQ(f, f0) << #A " " #V " u32, threads " << threads;                               \
-          EXPECT_EQ(g, g0) << #A " " #V " u64, threads " << threads;                               \
-        }                                                                                          \
-      });                                                                                          \
-    }                                                                                              \
-    EXPECT_EQ(f0, g0) << #A " " #V " first-seen widths differ";                                    \
+#define CHECK_THREADS(A, V)                                                              \
+  {                                                                                      \
+    const auto d = make_data<V>(shape.n, shape.distinct, seed++);                        \
+    std::vector<std::pair<std::int64_t, std::uint64_t>> e0, s0, f0, g0;                  \
+    bool first = true;                                                                   \
+    for (int threads : {1, 2, 3, many}) {                                                \
+      in_arena(threads, [&] {                                                            \
+        auto engine = run_ok<A, V, Order::Engine>(d);                                    \
+        const auto e = partition_ordered<A, V>(d.keys) ? as_is(engine) : by_key(engine); \
+        const auto s = as_is(run_ok<A, V, Order::Sorted>(d));                            \
+        const auto f = as_is(run_ok<A, V, Order::FirstSeenU32>(d));                      \
+        const auto g = as_is(run_ok<A, V, Order::FirstSeenU64>(d));                      \
+        if (first) {                                                                     \
+          e0 = e;                                                                        \
+          s0 = s;                                                                        \
+          f0 = f;                                                                        \
+          g0 = g;                                                                        \
+          first = false;                                                                 \
+        } else {                                                                         \
+          EXPECT_EQ(e, e0) << #A " " #V " engine, threads " << threads;                  \
+          EXPECT_EQ(s, s0) << #A " " #V " sorted, threads " << threads;                  \
+          EXPECT_EQ(f, f0) << #A " " #V " u32, threads " << threads;                     \
+          EXPECT_EQ(g, g0) << #A " " #V " u64, threads " << threads;                     \
+        }                                                                                \
+      });                                                                                \
+    }                                                                                    \
+    EXPECT_EQ(f0, g0) << #A " " #V " first-seen widths differ";                          \
   }
     FOR_EVERY_AGGREGATION(CHECK_THREADS)
 #undef CHECK_THREADS
@@ -392,17 +419,18 @@ TEST(SingleKeyEngine, FirstSeenOrderFollowsTheFirstOccurrence) {
     const std::int64_t k = r < 5 ? head[r] : head[rng() % 5];
     df.keys.push_back(k);
     di.keys.push_back(k);
-    df.values.push_back(r == 1 ? std::numeric_limits<double>::quiet_NaN() : static_cast<double>(r % 17));
+    df.values.push_back(r == 1 ? std::numeric_limits<double>::quiet_NaN()
+                               : static_cast<double>(r % 17));
     di.values.push_back(static_cast<std::int64_t>(r % 17));
   }
   const std::vector<std::int64_t> want = {5, 3, 7};
   for (int threads : {1, 4}) {
     in_arena(threads, [&] {
-#define CHECK_FIRST(A, V)                                                                          \
-  {                                                                                                \
-    const Data<V>& d = pick_data<V>(df, di);                                                       \
-    EXPECT_EQ((run_ok<A, V, Order::FirstSeenU32>(d).keys), want) << #A " " #V;                     \
-    EXPECT_EQ((run_ok<A, V, Order::FirstSeenU64>(d).keys), want) << #A " " #V;                     \
+#define CHECK_FIRST(A, V)                                                      \
+  {                                                                            \
+    const Data<V>& d = pick_data<V>(df, di);                                   \
+    EXPECT_EQ((run_ok<A, V, Order::FirstSeenU32>(d).keys), want) << #A " " #V; \
+    EXPECT_EQ((run_ok<A, V, Order::FirstSeenU64>(d).keys), want) << #A " " #V; \
   }
       FOR_EVERY_AGGREGATION(CHECK_FIRST)
 #undef CHECK_FIRST
@@ -500,7 +528,7 @@ TEST(SingleKeyEngine, SpecialValuesAcrossChunkAndTaskBoundaries) {
   put(33333, 4, -inf, 0);
   put(66666, 4, nan, 0);
   put(49999, 5, -0.0, 0);  // key 5: one -0.0
-  put(74999, 6, inf, 0);  // key 6: +inf, -inf
+  put(74999, 6, inf, 0);   // key 6: +inf, -inf
   put(75000, 6, -inf, 0);
 
   const auto value_of = [](const auto& r, std::int64_t key) {
@@ -518,16 +546,16 @@ TEST(SingleKeyEngine, SpecialValuesAcrossChunkAndTaskBoundaries) {
   const int many = static_cast<int>(std::max(4u, std::thread::hardware_concurrency()));
   for (int threads : {1, 3, 8, many}) {
     in_arena(threads, [&] {
-#define EACH_ORDER(A, V, D, BODY)                                \
-  {                                                              \
-    const auto r0 = run_ok<A, V, Order::Engine>(D);              \
-    const auto r1 = run_ok<A, V, Order::Sorted>(D);              \
-    const auto r2 = run_ok<A, V, Order::FirstSeenU32>(D);        \
-    const auto r3 = run_ok<A, V, Order::FirstSeenU64>(D);        \
-    for (const auto* rp : {&r0, &r1, &r2, &r3}) {                \
-      const auto& r = *rp;                                       \
-      BODY                                                       \
-    }                                                            \
+#define EACH_ORDER(A, V, D, BODY)                         \
+  {                                                       \
+    const auto r0 = run_ok<A, V, Order::Engine>(D);       \
+    const auto r1 = run_ok<A, V, Order::Sorted>(D);       \
+    const auto r2 = run_ok<A, V, Order::FirstSeenU32>(D); \
+    const auto r3 = run_ok<A, V, Order::FirstSeenU64>(D); \
+    for (const auto* rp : {&r0, &r1, &r2, &r3}) {         \
+      const auto& r = *rp;                                \
+      BODY                                                \
+    }                                                     \
   }
       EACH_ORDER(Agg::Max, double, df, {
         EXPECT_EQ(bits(value_of(r, 1)), pz);
@@ -579,10 +607,58 @@ TEST(SingleKeyEngine, SpecialValuesAcrossChunkAndTaskBoundaries) {
         EXPECT_EQ(value_of(r, 2), 0);
         EXPECT_EQ(value_of(r, 1), 1);  // (2^63 - 1)^2 mod 2^64
       })
-      EACH_ORDER(Agg::Median, std::int64_t, di, { EXPECT_EQ(value_of(r, 1), 9223372036854775808.0); })
+      EACH_ORDER(Agg::Median, std::int64_t, di,
+                 { EXPECT_EQ(value_of(r, 1), 9223372036854775808.0); })
       EACH_ORDER(Agg::Max, std::int64_t, di, { EXPECT_EQ(value_of(r, 1), big); })
       EACH_ORDER(Agg::Var, std::int64_t, di, { EXPECT_EQ(value_of(r, 2), 0.0); })
 #undef EACH_ORDER
     });
+  }
+}
+
+namespace {
+
+template <class State, class V>
+void check_chunk_tree_partitions(const Data<V>& d, std::size_t chunk_rows) {
+  const std::span<const std::int64_t> keys(d.keys);
+  const std::span<const V> values(d.values);
+  const auto want = groupby_test::chunk_tree_model<State, V>(keys, values, chunk_rows);
+  auto parts = gb::build_partition_states_with_chunk_tree<State, V, std::uint32_t>(keys, values,
+                                                                                   chunk_rows);
+  std::uint64_t partials = 0;
+  for (const auto& p : parts) {
+    partials += p.chunk_partials;
+  }
+  std::uint64_t want_partials = 0;
+  for (std::size_t s = 0; s < d.keys.size(); s += chunk_rows) {
+    const auto e = std::min(d.keys.size(), s + chunk_rows);
+    want_partials += std::set<std::int64_t>(d.keys.begin() + s, d.keys.begin() + e).size();
+  }
+  EXPECT_EQ(partials, want_partials);
+  const auto got = gb::materialize_partitioned_deterministic_firstseen_states<State, std::uint32_t>(
+      std::move(parts));
+  ASSERT_EQ(got.result.keys.size(), want.groups.size());
+  for (std::size_t i = 0; i < got.result.keys.size(); ++i) {
+    const auto& w = want.groups.at(got.result.keys[i]);
+    ASSERT_TRUE(same_bits(got.result.values[i], w.first))
+        << "chunk " << chunk_rows << " key " << got.result.keys[i] << ": "
+        << show(got.result.values[i]) << " vs " << show(w.first);
+    ASSERT_EQ(got.first_rows[i], w.second);
+  }
+}
+
+}  // namespace
+
+TEST(SingleKeyEngine, PartitionFoldReproducesTheChunkTree) {
+  // The many-keys form of the deterministic engine: each key's chunk states
+  // are combined inside its partition by the pairwise tree; every chunk
+  // size, down to one row per chunk, gives the values of the tree model.
+  const auto df = make_data<double>(6000, 400, 21);
+  auto di = make_data<std::int64_t>(6000, 400, 22);
+  for (std::size_t chunk : {1u, 2u, 3u, 7u, 64u, 1000u, 5999u, 6000u, 100000u}) {
+    check_chunk_tree_partitions<native::SumAggF64, double>(df, chunk);
+    check_chunk_tree_partitions<native::MeanAggF64, double>(df, chunk);
+    check_chunk_tree_partitions<native::VarAggF64, double>(df, chunk);
+    check_chunk_tree_partitions<native::StdAggF64, std::int64_t>(di, chunk);
   }
 }

@@ -1,6 +1,5 @@
 // Reorders of single-key results by key and by first row.
 #include <gtest/gtest.h>
-
 #include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
@@ -33,11 +32,13 @@ template <class K>
 std::vector<std::size_t> stable_positions(const std::vector<K>& keys) {
   std::vector<std::size_t> p(keys.size());
   std::iota(p.begin(), p.end(), std::size_t{0});
-  std::stable_sort(p.begin(), p.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+  std::stable_sort(p.begin(), p.end(),
+                   [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
   return p;
 }
 
-void expect_positions(const gb::SingleGroupByResult<double>& r, const std::vector<std::int64_t>& old_keys,
+void expect_positions(const gb::SingleGroupByResult<double>& r,
+                      const std::vector<std::int64_t>& old_keys,
                       const std::vector<std::size_t>& want) {
   ASSERT_EQ(r.keys.size(), want.size());
   ASSERT_EQ(r.values.size(), want.size());
@@ -129,7 +130,8 @@ TEST(ReorderByFirstSeen, LargeResultsSortInParallel) {
     std::vector<std::uint64_t> rows64(all.begin(), all.begin() + n);
     std::vector<std::uint32_t> rows32(n);
     for (std::size_t i = 0; i < n; ++i) {
-      rows32[i] = static_cast<std::uint32_t>(rows64[i] - (std::uint64_t{1} << 33) + 4000000000u - n * 3);
+      rows32[i] =
+          static_cast<std::uint32_t>(rows64[i] - (std::uint64_t{1} << 33) + 4000000000u - n * 3);
     }
     std::vector<std::int64_t> keys(n);
     for (auto& k : keys) {

@@ -34,9 +34,9 @@ std::vector<std::size_t> sizes_of(const std::vector<gb::ChunkRange>& ranges) {
 
 TEST(ChunkPlan, DeterministicPlanOfSmallInputs) {
   const std::vector<std::pair<std::size_t, std::vector<std::size_t>>> cases = {
-      {1, {1}},          {2, {1, 1}},       {3, {1, 1, 1}},    {4, {1, 1, 1, 1}},
-      {5, {2, 2, 1}},    {6, {2, 2, 2}},    {7, {2, 2, 2, 1}}, {8, {2, 2, 2, 2}},
-      {9, {3, 3, 3}},    {10, {3, 3, 3, 1}}, {11, {3, 3, 3, 2}}, {12, {3, 3, 3, 3}},
+      {1, {1}},           {2, {1, 1}},        {3, {1, 1, 1}},     {4, {1, 1, 1, 1}},
+      {5, {2, 2, 1}},     {6, {2, 2, 2}},     {7, {2, 2, 2, 1}},  {8, {2, 2, 2, 2}},
+      {9, {3, 3, 3}},     {10, {3, 3, 3, 1}}, {11, {3, 3, 3, 2}}, {12, {3, 3, 3, 3}},
       {13, {4, 4, 4, 1}},
   };
   for (const auto& [n, want] : cases) {
@@ -76,9 +76,9 @@ TEST(ChunkPlan, ChunkedMergePlanFollowsTheThreadCount) {
     std::size_t n, threads, chunks, last;
   };
   const std::vector<Case> cases = {
-      {100000, 8, 8, 12500},   {100000, 16, 10, 10000},  {160000, 16, 16, 10000},
-      {1000000, 16, 16, 62500}, {1000001, 16, 17, 1},    {100000, 3, 4, 1},
-      {100000, 4, 4, 25000},   {5000000, 1, 1, 5000000}, {5000, 1, 1, 5000},
+      {100000, 8, 8, 12500},    {100000, 16, 10, 10000},  {160000, 16, 16, 10000},
+      {1000000, 16, 16, 62500}, {1000001, 16, 17, 1},     {100000, 3, 4, 1},
+      {100000, 4, 4, 25000},    {5000000, 1, 1, 5000000}, {5000, 1, 1, 5000},
   };
   for (const Case& c : cases) {
     const auto ranges = gb::plan_legacy_chunks(c.n, c.threads);
@@ -226,7 +226,8 @@ TEST(PairwiseReduce, TreeFollowsTheMapCountOnly) {
 
 TEST(PairwiseReduce, AbsentKeysStandAside) {
   // Key 3 in chunks 1, 2 and 6 of 7: the tree over those leaves only.
-  auto final_map = gb::reduce_partial_maps_pairwise<ExprState, gb::NoRowId>(chunk_maps(7, {1, 2, 6}));
+  auto final_map =
+      gb::reduce_partial_maps_pairwise<ExprState, gb::NoRowId>(chunk_maps(7, {1, 2, 6}));
   EXPECT_EQ(final_map.at(3).expr, "((1+2)+6)");
   final_map = gb::reduce_partial_maps_pairwise<ExprState, gb::NoRowId>(chunk_maps(8, {0, 5, 7}));
   EXPECT_EQ(final_map.at(3).expr, "(0+(5+7))");
@@ -248,12 +249,14 @@ TEST(PairwiseReduce, BucketedTreeGivesEveryKeyTheSameMerges) {
       if ((k * 7 + c * 3) % 5 < 2 || k % m == c) {
         const auto key = static_cast<std::int64_t>(k * 1000003);
         whole[c].emplace(key, ExprState::from_first(static_cast<std::int64_t>(c)));
-        bucketed[c][split.of(key)].emplace(key, ExprState::from_first(static_cast<std::int64_t>(c)));
+        bucketed[c][split.of(key)].emplace(key,
+                                           ExprState::from_first(static_cast<std::int64_t>(c)));
       }
     }
   }
   auto want = gb::reduce_partial_maps_pairwise<ExprState, gb::NoRowId>(std::move(whole));
-  auto got = gb::reduce_bucketed_maps_pairwise<ExprState, gb::NoRowId>(std::move(bucketed), split.count());
+  auto got =
+      gb::reduce_bucketed_maps_pairwise<ExprState, gb::NoRowId>(std::move(bucketed), split.count());
   ASSERT_EQ(got.size(), split.count());
   std::size_t total = 0;
   for (std::size_t b = 0; b < got.size(); ++b) {
@@ -276,7 +279,8 @@ TEST(PairwiseReduce, MergeKeepsLeftFirstWhicheverMapIsWalked) {
     left.emplace(7, gb::FirstSeenEntry<ExprState, std::uint32_t>{ExprState{"L"}, 5});
     right.emplace(7, gb::FirstSeenEntry<ExprState, std::uint32_t>{ExprState{"R"}, 9});
     for (int i = 0; i < 20; ++i) {
-      (left_smaller ? right : left).emplace(100 + i, gb::FirstSeenEntry<ExprState, std::uint32_t>{ExprState{"x"}, 50u});
+      (left_smaller ? right : left)
+          .emplace(100 + i, gb::FirstSeenEntry<ExprState, std::uint32_t>{ExprState{"x"}, 50u});
     }
     gb::merge_partial_maps<ExprState, std::uint32_t>(left, std::move(right));
     EXPECT_EQ(left.at(7).state.expr, "(L+R)");

@@ -15,8 +15,8 @@
 #include "groupby/routing.hpp"
 
 namespace gb = native::groupby;
-using native::Agg;
 using gb::Order;
+using native::Agg;
 
 namespace {
 
@@ -48,7 +48,9 @@ void check_twin(const Input& in, bool partitioned) {
   ASSERT_EQ(pr.keys, tr.keys);
   ASSERT_EQ(pr.values.size(), tr.values.size());
   for (std::size_t i = 0; i < pr.values.size(); ++i) {
-    ASSERT_EQ(std::bit_cast<std::uint64_t>(pr.values[i]), std::bit_cast<std::uint64_t>(tr.values[i])) << i;
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(pr.values[i]),
+              std::bit_cast<std::uint64_t>(tr.values[i]))
+        << i;
   }
   EXPECT_GE(tm.local_build_s, 0.0);
   EXPECT_GE(tm.reorder_s, 0.0);

@@ -45,27 +45,22 @@ Expected<typename State::Out> sequential_reference(std::span<const std::int64_t>
   return out;
 }
 
-// The deterministic chunk plan (k = ceil(n / 131072) clamped to [4, 2048],
-// size ceil(n / k)), each chunk folded in row order, and per key the
+// Chunks of `chunk_size` rows, each folded in row order, and per key the
 // level-by-level pairwise tree over the chunk index (pairs (0, 1), (2, 3),
 // ..., an odd last one carried), a chunk without the key standing aside.
 template <class State, class V>
-Expected<typename State::Out> deterministic_model(std::span<const std::int64_t> keys,
-                                                  std::span<const V> values) {
+Expected<typename State::Out> chunk_tree_model(std::span<const std::int64_t> keys,
+                                               std::span<const V> values, std::size_t chunk_size) {
   const std::size_t n = keys.size();
   Expected<typename State::Out> out;
   if (n == 0) {
     return out;
   }
-  std::size_t k = (n + 131071) / 131072;
-  k = std::min<std::size_t>(std::max<std::size_t>(k, 4), 2048);
-  const std::size_t size = (n + k - 1) / k;
-  const std::size_t chunks = (n + size - 1) / size;
-  // key -> per-chunk state
+  const std::size_t chunks = (n + chunk_size - 1) / chunk_size;
   std::unordered_map<std::int64_t, std::vector<std::optional<State>>> per_key;
   std::unordered_map<std::int64_t, std::uint64_t> first;
   for (std::size_t r = 0; r < n; ++r) {
-    const std::size_t c = r / size;
+    const std::size_t c = r / chunk_size;
     auto& slots = per_key[keys[r]];
     if (slots.empty()) {
       slots.resize(chunks);
@@ -100,6 +95,20 @@ Expected<typename State::Out> deterministic_model(std::span<const std::int64_t> 
     out.groups.emplace(key, std::make_pair(std::move(*level[0]).finalize_owned(), first[key]));
   }
   return out;
+}
+
+// The deterministic chunk plan: k = ceil(n / 131072) clamped to [4, 2048]
+// chunks of ceil(n / k) rows.
+template <class State, class V>
+Expected<typename State::Out> deterministic_model(std::span<const std::int64_t> keys,
+                                                  std::span<const V> values) {
+  const std::size_t n = keys.size();
+  if (n == 0) {
+    return {};
+  }
+  std::size_t k = (n + 131071) / 131072;
+  k = std::min<std::size_t>(std::max<std::size_t>(k, 4), 2048);
+  return chunk_tree_model<State, V>(keys, values, (n + k - 1) / k);
 }
 
 template <class T>

@@ -1,0 +1,199 @@
+// Single-key group-by throughput: every aggregation and value type in each
+// of the four orders, on 10^7 rows with 10^3 and 10^6 distinct keys and on
+// 10^8 rows with 10^3 keys. Prints rows per second (millions) per engine,
+// aggregation and order; var, std and median are also run on the engine
+// that the router does not choose for the data set.
+//
+//   bench_single [--quick]      (--quick: the 10^7-row sets only)
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "aggregation/aggregators.hpp"
+#include "groupby/api.hpp"
+#include "groupby/routing.hpp"
+#include "groupby/single_paths.hpp"
+#include "platform/pool.hpp"
+
+namespace gb = native::groupby;
+using gb::Order;
+using native::Agg;
+
+namespace {
+
+struct DataSet {
+  std::string name;
+  std::vector<std::int64_t> keys;
+  std::vector<double> f64;
+  std::vector<std::int64_t> i64;
+  int reps;
+};
+
+DataSet make(std::size_t n, std::size_t distinct, int reps) {
+  DataSet d;
+  d.name = std::to_string(n) + " rows, " + std::to_string(distinct) + " keys";
+  d.reps = reps;
+  d.keys.resize(n);
+  d.f64.resize(n);
+  d.i64.resize(n);
+  std::vector<std::int64_t> pool(distinct);
+  std::mt19937_64 rng(42);
+  for (auto& k : pool) {
+    k = static_cast<std::int64_t>(rng());
+  }
+  native::platform::parallel_for_ranges(0, n, 1 << 16, [&](std::size_t lo, std::size_t hi) {
+    std::mt19937_64 local(lo * 0x9e3779b97f4a7c15ULL + 1);
+    for (std::size_t r = lo; r < hi; ++r) {
+      d.keys[r] = pool[local() % distinct];
+      d.f64[r] = static_cast<double>(local() >> 11) * 0x1p-40 - 4096.0;
+      d.i64[r] = static_cast<std::int64_t>(local() % 2000001) - 1000000;
+    }
+  });
+  return d;
+}
+
+double seconds_of(const std::function<void()>& f, int reps) {
+  f();  // warm-up
+  double best = 1e30;
+  for (int i = 0; i < reps; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    const auto t1 = std::chrono::steady_clock::now();
+    best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+  }
+  return best;
+}
+
+template <class V>
+const std::vector<V>& values_of(const DataSet& d) {
+  if constexpr (std::is_same_v<V, double>) {
+    return d.f64;
+  } else {
+    return d.i64;
+  }
+}
+
+const char* engine_name(gb::Engine e, bool routed_partitioned) {
+  switch (e) {
+    case gb::Engine::ChunkedMerge:
+      return "chunked merge";
+    case gb::Engine::Deterministic:
+      return "deterministic";
+    case gb::Engine::Partitioned:
+      return "partitioned";
+    case gb::Engine::Routed:
+      return routed_partitioned ? "partitioned (routed)" : "deterministic (routed)";
+  }
+  return "?";
+}
+
+template <Agg A, class V>
+void row(const DataSet& d, const char* agg) {
+  const auto& vals = values_of<V>(d);
+  const std::span<const std::int64_t> keys(d.keys);
+  const std::span<const V> values(vals);
+  const double n = static_cast<double>(d.keys.size());
+  double rate[4];
+  int i = 0;
+  std::size_t groups = 0;
+  for (Order o : {Order::Engine, Order::Sorted, Order::FirstSeenU32, Order::FirstSeenU64}) {
+    const double s = seconds_of(
+        [&] {
+          switch (o) {
+            case Order::Engine:
+              groups = std::get<0>(gb::run_single<A, V, Order::Engine>(keys, values)).keys.size();
+              break;
+            case Order::Sorted:
+              (void)gb::run_single<A, V, Order::Sorted>(keys, values);
+              break;
+            case Order::FirstSeenU32:
+              (void)gb::run_single<A, V, Order::FirstSeenU32>(keys, values);
+              break;
+            case Order::FirstSeenU64:
+              (void)gb::run_single<A, V, Order::FirstSeenU64>(keys, values);
+              break;
+          }
+        },
+        d.reps);
+    rate[i++] = n / s / 1e6;
+  }
+  const bool routed = gb::should_use_partitioned_std_var_engine(keys);
+  std::printf("| %-23s | %-6s | %-3s | %8.0f | %8.0f | %8.0f | %8.0f |\n",
+              engine_name(gb::engine_of<A, V>(), routed), agg,
+              std::is_same_v<V, double> ? "f64" : "i64", rate[0], rate[1], rate[2], rate[3]);
+  (void)groups;
+}
+
+// Var, std and median on the engine the router does not pick (engine order).
+template <Agg A, class V>
+void forced_row(const DataSet& d, const char* agg) {
+  using State = native::StateFor<A, V>;
+  const auto& vals = values_of<V>(d);
+  const std::span<const std::int64_t> keys(d.keys);
+  const std::span<const V> values(vals);
+  const bool routed = gb::should_use_partitioned_std_var_engine(keys);
+  const double s = seconds_of(
+      [&] {
+        if (routed) {
+          (void)gb::deterministic_plain_run<State, V>(keys, values);
+        } else {
+          (void)gb::partitioned_plain_run<State, V>(keys, values);
+        }
+      },
+      d.reps);
+  std::printf("| %-23s | %-6s | %-3s | %8.0f | %8s | %8s | %8s |\n",
+              routed ? "deterministic (forced)" : "partitioned (forced)", agg,
+              std::is_same_v<V, double> ? "f64" : "i64",
+              static_cast<double>(d.keys.size()) / s / 1e6, "", "", "");
+}
+
+void run(const DataSet& d) {
+  std::printf("\n%s, %zu threads (million rows per second)\n\n", d.name.c_str(),
+              native::platform::thread_count());
+  std::printf("| %-23s | %-6s | %-3s | %8s | %8s | %8s | %8s |\n", "engine", "agg", "val", "engine",
+              "sorted", "fs_u32", "fs_u64");
+  std::printf(
+      "|-------------------------|--------|-----|----------|----------|----------|----------|\n");
+  row<Agg::Sum, double>(d, "sum");
+  row<Agg::Mean, double>(d, "mean");
+  row<Agg::Prod, double>(d, "prod");
+  row<Agg::Min, double>(d, "min");
+  row<Agg::Max, double>(d, "max");
+  row<Agg::Count, double>(d, "count");
+  row<Agg::Var, double>(d, "var");
+  row<Agg::Std, double>(d, "std");
+  row<Agg::Median, double>(d, "median");
+  row<Agg::Sum, std::int64_t>(d, "sum");
+  row<Agg::Mean, std::int64_t>(d, "mean");
+  row<Agg::Prod, std::int64_t>(d, "prod");
+  row<Agg::Min, std::int64_t>(d, "min");
+  row<Agg::Max, std::int64_t>(d, "max");
+  row<Agg::Count, std::int64_t>(d, "count");
+  row<Agg::Var, std::int64_t>(d, "var");
+  row<Agg::Std, std::int64_t>(d, "std");
+  row<Agg::Median, std::int64_t>(d, "median");
+  forced_row<Agg::Var, double>(d, "var");
+  forced_row<Agg::Std, double>(d, "std");
+  forced_row<Agg::Median, double>(d, "median");
+  forced_row<Agg::Var, std::int64_t>(d, "var");
+  forced_row<Agg::Median, std::int64_t>(d, "median");
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+  const char* only = argc > 2 ? argv[2] : nullptr;
+  const auto want = [&](const char* tag) { return only == nullptr || std::strcmp(only, tag) == 0; };
+  if (want("1e3")) run(make(10000000, 1000, 5));
+  if (want("1e6")) run(make(10000000, 1000000, 5));
+  if (!quick && want("1e8")) run(make(100000000, 1000, 2));
+  return 0;
+}

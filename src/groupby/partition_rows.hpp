@@ -1,0 +1,129 @@
+// The rows of one call, grouped by hash partition: each row's key and value
+// (and its row id) copied into its partition's range, partitions in
+// ascending order and each partition's rows in ascending row order. It is
+// the layout of the stable scatter by partition with the payload carried
+// along, so that folding a partition reads its rows sequentially instead of
+// gathering them from all over the input.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <vector>
+
+#include "platform/fatal.hpp"
+#include "platform/pool.hpp"
+#include "radix_groupby/keys.hpp"
+#include "radix_sort/buffer.hpp"
+
+namespace native::groupby {
+
+template <class V, class RowId>
+struct PartitionedRows {
+  struct Row {
+    std::int64_t key;
+    V value;
+  };
+  UninitVector<Row> rows;       // n rows, grouped by partition
+  UninitVector<RowId> row_ids;  // row_ids[i] is the input row of rows[i]
+  std::vector<std::uint64_t>
+      offsets;  // NUM_PARTITIONS + 1; partition p is [offsets[p], offsets[p + 1])
+
+  std::size_t num_partitions() const { return offsets.empty() ? 0 : offsets.size() - 1; }
+};
+
+namespace detail {
+
+// Rows per scatter block: enough blocks for every thread, not so many that
+// the per-block tables dominate.
+inline std::size_t scatter_block_rows(std::size_t n) {
+  const std::size_t threads = platform::thread_count();
+  return std::max<std::size_t>(n / (threads * 2), 16384);
+}
+
+}  // namespace detail
+
+// The partition of row r is the row hash of keys[r] (the one-column row
+// hash, this process's seeds) AND 1023. Row ids are narrowed to RowId, which
+// the caller has chosen wide enough for keys.size() rows.
+template <class V, class RowId>
+PartitionedRows<V, RowId> scatter_rows_by_partition(std::span<const std::int64_t> keys,
+                                                    std::span<const V> values) {
+  constexpr std::size_t P = NUM_PARTITIONS;
+  const std::size_t n = keys.size();
+  platform::check_invariant(values.size() >= n,
+                            "values shorter than keys in the partition scatter");
+  PartitionedRows<V, RowId> out;
+  out.offsets.assign(P + 1, 0);
+  if (n == 0) {
+    return out;
+  }
+  const RowHashSeeds seeds = row_hash_seeds();
+  const std::size_t block = detail::scatter_block_rows(n);
+  const std::size_t n_blocks = n / block + (n % block != 0 ? 1 : 0);
+  UninitVector<std::uint16_t> part(n);
+  std::vector<std::array<std::uint64_t, P>> tables(n_blocks);
+  const std::int64_t* k = keys.data();
+
+  platform::parallel_for_each_index(0, n_blocks, [&](std::size_t b) {
+    const std::size_t lo = b * block;
+    const std::size_t hi = std::min(n, lo + block);
+    alignas(64) std::uint32_t sub[2][P];
+    std::memset(sub, 0, sizeof sub);
+    std::size_t r = lo;
+    for (; r + 2 <= hi; r += 2) {
+      const auto p0 =
+          static_cast<std::uint16_t>(row_hash_of_values({k + r, 1}, seeds) & PARTITION_MASK);
+      const auto p1 =
+          static_cast<std::uint16_t>(row_hash_of_values({k + r + 1, 1}, seeds) & PARTITION_MASK);
+      part[r] = p0;
+      part[r + 1] = p1;
+      ++sub[0][p0];
+      ++sub[1][p1];
+    }
+    for (; r < hi; ++r) {
+      const auto p0 =
+          static_cast<std::uint16_t>(row_hash_of_values({k + r, 1}, seeds) & PARTITION_MASK);
+      part[r] = p0;
+      ++sub[0][p0];
+    }
+    for (std::size_t p = 0; p < P; ++p) {
+      tables[b][p] = std::uint64_t{sub[0][p]} + sub[1][p];
+    }
+  });
+
+  // Partition offsets, and in place of each block's counts its start table.
+  for (std::size_t p = 0; p < P; ++p) {
+    std::uint64_t running = out.offsets[p];
+    for (std::size_t b = 0; b < n_blocks; ++b) {
+      const std::uint64_t c = tables[b][p];
+      tables[b][p] = running;
+      running += c;
+    }
+    out.offsets[p + 1] = running;
+  }
+  platform::check_invariant(out.offsets[P] == n, "partition scatter lost rows");
+
+  out.rows.resize(n);
+  out.row_ids.resize(n);
+  auto* dst = out.rows.data();
+  RowId* ids = out.row_ids.data();
+  const V* v = values.data();
+  platform::parallel_for_each_index(0, n_blocks, [&](std::size_t b) {
+    const std::size_t lo = b * block;
+    const std::size_t hi = std::min(n, lo + block);
+    alignas(64) std::uint64_t cursor[P];
+    std::memcpy(cursor, tables[b].data(), sizeof cursor);
+    for (std::size_t r = lo; r < hi; ++r) {
+      const std::uint64_t pos = cursor[part[r]]++;
+      dst[pos] = {k[r], v[r]};
+      ids[pos] = static_cast<RowId>(r);
+    }
+  });
+  return out;
+}
+
+}  // namespace native::groupby

@@ -149,7 +149,7 @@ def test_informational_functions():
     assert _native.has_ordered_single_key_float_prod_abi() is True
     n = _native.get_thread_count()
     assert type(n) is int and n >= 1
-    assert n == len(os.sched_getaffinity(0)) or n < len(os.sched_getaffinity(0))
+    assert n <= len(os.sched_getaffinity(0))  # fewer under a CPU quota
     for name in INFORMATIONAL:
         with pytest.raises(TypeError, match="takes no arguments"):
             getattr(_native, name)(1)
@@ -161,7 +161,7 @@ import sys, os
 import _native
 assert 'numpy' not in sys.modules, 'numpy imported at module import'
 n = _native.get_thread_count()
-assert n == len(os.sched_getaffinity(0)), n
+assert 1 <= n <= len(os.sched_getaffinity(0)), n
 assert 'numpy' not in sys.modules
 try:
     _native.groupby_sum_f64([1], [2.0])

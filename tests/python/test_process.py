@@ -40,7 +40,8 @@ def test_results_do_not_depend_on_the_thread_count():
         proc = run_python(INVARIANCE_SCRIPT.format(cpus=set(cpus)))
         runs[len(cpus)] = json.loads(proc.stdout)
     for n, digests in runs.items():
-        assert digests.pop("threads") == n
+        # The pool follows the affinity mask (capped by a CPU quota, if any).
+        assert digests.pop("threads") == min(n, _native.get_thread_count())
     one = runs[1]
     for n, digests in runs.items():
         differing = sorted(k for k in one if digests[k] != one[k])

@@ -206,13 +206,12 @@ def test_every_path_gives_back_its_references(entry):
     wrong = v.astype(wrong_value_dtype(entry))
     small_k, small_v = k[:10].copy(), v[:10].copy()
     objs = (k, v, short_v, strided, wrong, small_k, small_v)
-    before = refcounts(*objs)
     calls = [(k, v), (k, short_v), (k, strided), (k, wrong), (small_k, small_v), (k, k[:3])]
+    before = refcounts(*objs)
     for _ in range(3):
-        for a, b in calls:
+        for i in range(len(calls)):
             try:
-                result = entry.function(a, b)
-                del result
+                entry.function(*calls[i])
             except (TypeError, ValueError):
                 pass
     assert refcounts(*objs) == before

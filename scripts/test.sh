@@ -20,7 +20,7 @@ cmake --build build-sanitize -j"$JOBS"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-sanitize -j"$JOBS" --output-on-failure
 
-if [ -n "$(find tests/python -name 'test_*.py' -print -quit)" ]; then
+if [ -d tests/python ] && [ -n "$(find tests/python -name 'test_*.py' -print -quit)" ]; then
   PYTHONPATH="$PWD/build/python" "$PY" -m pytest tests/python -q -p no:cacheprovider
 else
   echo "no Python tests yet"

@@ -1,0 +1,108 @@
+// Minimum and maximum states.
+//
+// f64 comparisons are strict and ordered: a value that compares equal to the
+// current extreme never replaces it, so of +0.0 and -0.0 the one met first
+// stays, and merging later rows into earlier ones keeps the earlier value on a
+// tie. That makes any split of the rows give the state of one pass.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+
+#include "aggregation/agg_common.hpp"
+#include "platform/fatal.hpp"
+
+namespace native {
+
+struct MaxAggF64 {
+  using In = double;
+  using Out = double;
+  double value = -std::numeric_limits<double>::infinity();
+  bool seen = false;  // tells an only value -inf apart from no value at all
+
+  static MaxAggF64 new_state() noexcept { return {}; }
+  static MaxAggF64 from_first(double x) noexcept {
+    return is_nan(x) ? MaxAggF64{} : MaxAggF64{x, true};
+  }
+  void update(double x) noexcept {
+    if (!is_nan(x)) {
+      seen = true;
+      if (x > value) value = x;
+    }
+  }
+  void merge(MaxAggF64&& other) noexcept {
+    if (other.seen) {
+      seen = true;
+      if (other.value > value) value = other.value;
+    }
+  }
+  double finalize_owned() && noexcept { return seen ? value : EMPTY_GROUP_NAN; }
+};
+
+struct MinAggF64 {
+  using In = double;
+  using Out = double;
+  double value = std::numeric_limits<double>::infinity();
+  bool seen = false;
+
+  static MinAggF64 new_state() noexcept { return {}; }
+  static MinAggF64 from_first(double x) noexcept {
+    return is_nan(x) ? MinAggF64{} : MinAggF64{x, true};
+  }
+  void update(double x) noexcept {
+    if (!is_nan(x)) {
+      seen = true;
+      if (x < value) value = x;
+    }
+  }
+  void merge(MinAggF64&& other) noexcept {
+    if (other.seen) {
+      seen = true;
+      if (other.value < value) value = other.value;
+    }
+  }
+  double finalize_owned() && noexcept { return seen ? value : EMPTY_GROUP_NAN; }
+};
+
+// The i64 states have no sentinel: both extremes of i64 are ordinary values.
+struct MaxAggI64 {
+  using In = std::int64_t;
+  using Out = std::int64_t;
+  std::optional<std::int64_t> value;
+
+  static MaxAggI64 new_state() noexcept { return {}; }
+  static MaxAggI64 from_first(std::int64_t x) noexcept { return {x}; }
+  void update(std::int64_t x) noexcept {
+    if (!value || x > *value) value = x;
+  }
+  void merge(MaxAggI64&& other) noexcept {
+    if (other.value && (!value || *other.value > *value)) value = other.value;
+  }
+  // Every state an engine finalizes was created from a row of its group.
+  std::int64_t finalize_owned() && noexcept {
+    if (!value) [[unlikely]] platform::fatal("MaxAggI64 finalized without values");
+    return *value;
+  }
+};
+
+struct MinAggI64 {
+  using In = std::int64_t;
+  using Out = std::int64_t;
+  std::optional<std::int64_t> value;
+
+  static MinAggI64 new_state() noexcept { return {}; }
+  static MinAggI64 from_first(std::int64_t x) noexcept { return {x}; }
+  void update(std::int64_t x) noexcept {
+    if (!value || x < *value) value = x;
+  }
+  void merge(MinAggI64&& other) noexcept {
+    if (other.value && (!value || *other.value < *value)) value = other.value;
+  }
+  std::int64_t finalize_owned() && noexcept {
+    if (!value) [[unlikely]] platform::fatal("MinAggI64 finalized without values");
+    return *value;
+  }
+};
+
+}  // namespace native

@@ -1,0 +1,171 @@
+// Sum, mean, count and product states.
+//
+// Every floating-point step is one rounded operation with the operands in the
+// order written (x + sum, not sum + x); the build forbids contraction into
+// fused multiply-add, so these expressions are the results.
+#pragma once
+
+#include <cstdint>
+
+#include "aggregation/agg_common.hpp"
+
+namespace native {
+
+// An exact signed 128-bit sum kept as two 64-bit words, so that states that
+// hold one stay 8-byte aligned and compact inside hash-map entries. Addition
+// wraps modulo 2^128 (it cannot overflow for any input that fits in memory).
+struct WideSum {
+  std::uint64_t lo = 0;
+  std::uint64_t hi = 0;
+
+  static constexpr WideSum of(std::int64_t x) noexcept {
+    const auto u = static_cast<std::uint64_t>(x);
+    return WideSum{u, static_cast<std::uint64_t>(x < 0 ? ~std::uint64_t{0} : 0)};
+  }
+  constexpr void add(std::int64_t x) noexcept { add(of(x)); }
+  constexpr void add(WideSum other) noexcept {
+    const std::uint64_t lo_sum = lo + other.lo;
+    hi = hi + other.hi + static_cast<std::uint64_t>(lo_sum < lo);
+    lo = lo_sum;
+  }
+  constexpr __int128 value() const noexcept {
+    const unsigned __int128 u = (static_cast<unsigned __int128>(hi) << 64) | lo;
+    return static_cast<__int128>(u);
+  }
+  // The low 64 bits as a two's-complement value: the sum wrapped to 64 bits.
+  constexpr std::int64_t wrapped() const noexcept { return static_cast<std::int64_t>(lo); }
+  // The exact sum rounded to nearest, ties to even.
+  double to_double() const noexcept { return static_cast<double>(value()); }
+
+  friend constexpr bool operator==(const WideSum&, const WideSum&) = default;
+};
+
+struct SumAggF64 {
+  using In = double;
+  using Out = double;
+  double sum = 0.0;  // never -0.0
+
+  static SumAggF64 new_state() noexcept { return {}; }
+  static SumAggF64 from_first(double x) noexcept { return {is_nan(x) ? 0.0 : x + 0.0}; }
+  void update(double x) noexcept {
+    if (!is_nan(x)) sum = x + sum;
+  }
+  void merge(SumAggF64&& other) noexcept { sum = other.sum + sum; }
+  double finalize_owned() && noexcept { return sum; }
+};
+
+struct SumAggI64 {
+  using In = std::int64_t;
+  using Out = std::int64_t;
+  WideSum sum;
+
+  static SumAggI64 new_state() noexcept { return {}; }
+  static SumAggI64 from_first(std::int64_t x) noexcept { return {WideSum::of(x)}; }
+  void update(std::int64_t x) noexcept { sum.add(x); }
+  void merge(SumAggI64&& other) noexcept { sum.add(other.sum); }
+  std::int64_t finalize_owned() && noexcept { return sum.wrapped(); }
+};
+
+struct MeanAggF64 {
+  using In = double;
+  using Out = double;
+  double sum = 0.0;
+  std::uint64_t count = 0;
+
+  static MeanAggF64 new_state() noexcept { return {}; }
+  static MeanAggF64 from_first(double x) noexcept {
+    return is_nan(x) ? MeanAggF64{} : MeanAggF64{0.0 + x, 1};
+  }
+  void update(double x) noexcept {
+    if (!is_nan(x)) {
+      sum = x + sum;
+      ++count;
+    }
+  }
+  void merge(MeanAggF64&& other) noexcept {
+    sum = other.sum + sum;
+    count += other.count;
+  }
+  double finalize_owned() && noexcept {
+    return count == 0 ? EMPTY_GROUP_NAN : sum / static_cast<double>(count);
+  }
+};
+
+struct MeanAggI64 {
+  using In = std::int64_t;
+  using Out = double;
+  WideSum sum;
+  std::uint64_t count = 0;
+
+  static MeanAggI64 new_state() noexcept { return {}; }
+  static MeanAggI64 from_first(std::int64_t x) noexcept { return {WideSum::of(x), 1}; }
+  void update(std::int64_t x) noexcept {
+    sum.add(x);
+    ++count;
+  }
+  void merge(MeanAggI64&& other) noexcept {
+    sum.add(other.sum);
+    count += other.count;
+  }
+  // The exact sum is rounded to f64 once, never through a wrapped 64-bit value.
+  double finalize_owned() && noexcept {
+    return count == 0 ? EMPTY_GROUP_NAN : sum.to_double() / static_cast<double>(count);
+  }
+};
+
+struct CountAggF64 {
+  using In = double;
+  using Out = std::int64_t;
+  std::uint64_t count = 0;  // values that are not NaN
+
+  static CountAggF64 new_state() noexcept { return {}; }
+  static CountAggF64 from_first(double x) noexcept { return {is_nan(x) ? 0u : 1u}; }
+  void update(double x) noexcept { count += is_nan(x) ? 0u : 1u; }
+  void merge(CountAggF64&& other) noexcept { count += other.count; }
+  std::int64_t finalize_owned() && noexcept { return static_cast<std::int64_t>(count); }
+};
+
+struct CountAggI64 {
+  using In = std::int64_t;
+  using Out = std::int64_t;
+  std::uint64_t count = 0;
+
+  static CountAggI64 new_state() noexcept { return {}; }
+  static CountAggI64 from_first(std::int64_t) noexcept { return {1}; }
+  void update(std::int64_t) noexcept { ++count; }
+  void merge(CountAggI64&& other) noexcept { count += other.count; }
+  std::int64_t finalize_owned() && noexcept { return static_cast<std::int64_t>(count); }
+};
+
+// Folded in one place, in row order, by every engine that serves it: a product
+// of f64 values has no merge.
+struct ProdAggF64 {
+  using In = double;
+  using Out = double;
+  double product = 1.0;
+
+  static ProdAggF64 new_state() noexcept { return {}; }
+  static ProdAggF64 from_first(double x) noexcept { return {is_nan(x) ? 1.0 : x}; }
+  void update(double x) noexcept {
+    if (!is_nan(x)) product = x * product;
+  }
+  double finalize_owned() && noexcept { return product; }
+};
+
+struct ProdAggI64 {
+  using In = std::int64_t;
+  using Out = std::int64_t;
+  std::int64_t product = 1;
+
+  static ProdAggI64 new_state() noexcept { return {}; }
+  static ProdAggI64 from_first(std::int64_t x) noexcept { return {x}; }
+  // Low 64 bits of each product: wrapping multiplication, through unsigned.
+  static std::int64_t wrapping_mul(std::int64_t a, std::int64_t b) noexcept {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) * static_cast<std::uint64_t>(b));
+  }
+  void update(std::int64_t x) noexcept { product = wrapping_mul(product, x); }
+  void merge(ProdAggI64&& other) noexcept { product = wrapping_mul(other.product, product); }
+  std::int64_t finalize_owned() && noexcept { return product; }
+};
+
+}  // namespace native

@@ -1,0 +1,92 @@
+// The streaming (Welford) variance state behind var and std.
+//
+// One state type per finalizer: StdAggF64T<VarFinalize> returns the sample
+// variance, StdAggF64T<StdFinalize> its square root; update and merge are
+// shared. Operand orders are part of the results (see each step).
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "aggregation/agg_common.hpp"
+
+namespace native {
+
+// The sample variance (divisor count - 1) of a finished state. Fewer than two
+// values give NaN. A negative quotient from rounding is clamped to +0.0. An
+// m2 of -inf only arises when the squared deviations overflowed (for example
+// 1e308 and -1e308 in one pass: the mean overshoots to -inf and the product
+// of two opposite infinities is -inf); the true variance is then beyond the
+// f64 range, so the result is +inf, as the pairwise combination of the same
+// values gives.
+inline double sample_variance(std::uint64_t count, double m2) noexcept {
+  if (count < 2) return EMPTY_GROUP_NAN;
+  if (m2 == -std::numeric_limits<double>::infinity()) return std::numeric_limits<double>::infinity();
+  const double v = m2 / static_cast<double>(count - 1);
+  return v < 0.0 ? 0.0 : v;
+}
+
+struct VarFinalize {
+  static double apply(std::uint64_t count, double m2) noexcept { return sample_variance(count, m2); }
+};
+
+struct StdFinalize {
+  static double apply(std::uint64_t count, double m2) noexcept {
+    const double v = sample_variance(count, m2);
+    return is_nan(v) ? v : std::sqrt(v);
+  }
+};
+
+template <class Finalize>
+struct StdAggF64T {
+  // i64 value columns are converted to f64 by the engine before update.
+  using In = double;
+  using Out = double;
+  std::uint64_t count = 0;
+  double mean = 0.0;
+  double m2 = 0.0;
+
+  static StdAggF64T new_state() noexcept { return {}; }
+
+  // The Welford step from the empty state, written out.
+  static StdAggF64T from_first(double x) noexcept {
+    if (is_nan(x)) return {};
+    const double first_mean = x + 0.0;
+    return {1, first_mean, ((x - first_mean) * x) + 0.0};
+  }
+
+  void update(double x) noexcept {
+    if (is_nan(x)) return;
+    ++count;
+    const double n = static_cast<double>(count);
+    const double d = x - mean;
+    const double new_mean = (d / n) + mean;
+    m2 = ((x - new_mean) * d) + m2;
+    mean = new_mean;
+  }
+
+  // Chan's pairwise combination; `other` holds the rows after this state's.
+  void merge(StdAggF64T&& other) noexcept {
+    if (other.count == 0) return;
+    if (count == 0) {
+      *this = other;
+      return;
+    }
+    const std::uint64_t total = count + other.count;
+    const double fa = static_cast<double>(count);
+    const double fb = static_cast<double>(other.count);
+    const double fn = static_cast<double>(total);
+    const double delta = other.mean - mean;
+    mean = ((fb / fn) * delta) + mean;
+    m2 = (((delta * delta) * ((fa * fb) / fn)) + other.m2) + m2;
+    count = total;
+  }
+
+  double finalize_owned() && noexcept { return Finalize::apply(count, m2); }
+};
+
+using StdAggF64 = StdAggF64T<StdFinalize>;
+using VarAggF64 = StdAggF64T<VarFinalize>;
+
+}  // namespace native

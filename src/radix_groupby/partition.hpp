@@ -1,0 +1,77 @@
+// Stable scatter of row ids into the NUM_PARTITIONS hash partitions.
+//
+// The partition of row r is its row hash AND 0x3FF. The layout lists the
+// rows of partition 0, then of partition 1, and so on, each partition's
+// rows ascending, so a kernel that walks a partition folds every group's
+// rows in row order. The layout is the unique stable order of the rows by
+// partition: the thread count moves chunk boundaries, never the result.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "radix_groupby/keys.hpp"
+#include "radix_sort/buffer.hpp"
+#include "radix_sort/chunking.hpp"
+
+namespace native {
+
+struct PartitionLayout {
+  // The n row ids grouped by partition 0 to 1023, ascending within each.
+  UninitVector<std::uint64_t> row_ids;
+  // NUM_PARTITIONS + 1 positions into row_ids: offsets[0] = 0, never
+  // decreasing, offsets[NUM_PARTITIONS] = n. Partition p is
+  // row_ids[offsets[p], offsets[p + 1]).
+  std::vector<std::uint64_t> offsets;
+
+  std::size_t num_partitions() const noexcept {
+    return offsets.empty() ? 0 : offsets.size() - 1;
+  }
+
+  // The row ids of partition p (p < num_partitions(), checked).
+  std::span<const std::uint64_t> rows_of(std::size_t p) const noexcept;
+};
+
+// Per-chunk counts (or positions), one per partition.
+using PartitionHistogram = std::array<std::uint64_t, NUM_PARTITIONS>;
+
+// The chunk histogram of a stretch of row hashes: entry p counts the
+// hashes whose low 10 bits are p.
+PartitionHistogram partition_histogram(std::span<const std::uint64_t> chunk_hashes) noexcept;
+
+// Writes the rows first_row, first_row + 1, ... of one chunk (whose hashes
+// are `chunk_hashes`) into row_ids, row r of partition p at the chunk's
+// running position for p, starting from `chunk_starts` (copied).
+void partition_scatter(std::span<const std::uint64_t> chunk_hashes, std::uint64_t first_row,
+                       const PartitionHistogram& chunk_starts,
+                       std::span<std::uint64_t> row_ids) noexcept;
+
+// The layout of the n = hashes.size() rows. Counting and placing run in
+// parallel over chunks of max(n / T, PARALLEL_MIN_CHUNK) rows, T being the
+// caller's pool thread count. n = 0 gives no row ids and 1025 zero offsets.
+// Allocation failure throws std::bad_alloc.
+PartitionLayout stable_scatter_by_partition(std::span<const std::uint64_t> hashes);
+
+// The row-hash pass and the stable scatter in one: the layout that
+// compute_row_hashes<Key> over n rows followed by stable_scatter_by_partition
+// gives, for the given or this process's seeds, without materialising the
+// hash array (only each row's 10-bit partition is kept between the passes).
+// Every hashed column must hold at least n values (checked; fatal).
+template <class Key>
+PartitionLayout partition_rows_by_hash(KeyColumns key_cols, std::size_t n, RowHashSeeds seeds);
+
+template <class Key>
+PartitionLayout partition_rows_by_hash(KeyColumns key_cols, std::size_t n) {
+  return partition_rows_by_hash<Key>(key_cols, n, row_hash_seeds());
+}
+
+#define NATIVE_DECLARE_PARTITION_ROWS(K)                                                   \
+  extern template PartitionLayout partition_rows_by_hash<K>(KeyColumns, std::size_t,        \
+                                                            RowHashSeeds);
+NATIVE_FOR_EACH_KEY_TYPE(NATIVE_DECLARE_PARTITION_ROWS)
+#undef NATIVE_DECLARE_PARTITION_ROWS
+
+}  // namespace native

@@ -6,8 +6,10 @@
 #include "aggregation/agg_kind.hpp"
 #include "groupby/api.hpp"
 #include "python_wrappers/informational.hpp"
+#include "python_wrappers/multi_frame.hpp"
 #include "python_wrappers/py_ref.hpp"
 #include "python_wrappers/single_frame.hpp"
+#include "radix_groupby/dispatch.hpp"
 
 namespace native::python {
 namespace {
@@ -40,6 +42,20 @@ PyCFunction as_cfunction(F* function) {
 // multi-key entry files bind these rows in place.
 #define MULTI_PENDING(name, text) \
   PyMethodDef { name, nullptr, FASTCALL_FLAGS, name "(key_cols, values)\n--\n\n" text }
+// A multi-key row: the multi-key frame over one dispatcher instance, the
+// sorted names sorting its result by key tuple. Partition order and sorted
+// by key tuple both run the partition-order dispatcher.
+#define MULTI_ROW(name, agg, value, dispatcher, sort_by_key, text)                         \
+  PyMethodDef {                                                                            \
+    name,                                                                                  \
+        as_cfunction(&multi_key_entry<name, Agg::agg, value, &dispatcher<Agg::agg, value>, \
+                                      sort_by_key>),                                       \
+        FASTCALL_FLAGS, name "(key_cols, values)\n--\n\n" text                             \
+  }
+#define MULTI(name, agg, value, text) \
+  MULTI_ROW(name, agg, value, radix_groupby_dispatch, false, text)
+#define MULTI_SORTED(name, agg, value, text) \
+  MULTI_ROW(name, agg, value, radix_groupby_dispatch, true, text)
 #define NO_ARGS(name, function, text) \
   PyMethodDef { name, as_cfunction(&function), NO_ARGS_FLAGS, name "()\n--\n\n" text }
 
@@ -177,61 +193,61 @@ PyMethodDef FUNCTIONS[] = {
     MULTI_PENDING("groupby_multi_count_i64_firstseen_u32", ""),
     MULTI_PENDING("groupby_multi_count_i64_firstseen_u64", ""),
     // Multi-key, partition order.
-    MULTI_PENDING("groupby_multi_sum_f64",
+    MULTI("groupby_multi_sum_f64", Sum, F64,
            "Multi-column groupby sum for f64 values.\nReturns (keys_cols, values_1d) where "
            "keys_cols is a list of n_keys 1D arrays\n(each length n_groups). Older "
            "extensions returned a single 2D array."),
-    MULTI_PENDING("groupby_multi_prod_f64", ""),
-    MULTI_PENDING("groupby_multi_mean_f64", "Multi-column groupby mean for f64 values."),
-    MULTI_PENDING("groupby_multi_median_f64", ""),
-    MULTI_PENDING("groupby_multi_var_f64", "Multi-column groupby variance for f64 values."),
-    MULTI_PENDING("groupby_multi_std_f64",
+    MULTI("groupby_multi_prod_f64", Prod, F64, ""),
+    MULTI("groupby_multi_mean_f64", Mean, F64, "Multi-column groupby mean for f64 values."),
+    MULTI("groupby_multi_median_f64", Median, F64, ""),
+    MULTI("groupby_multi_var_f64", Var, F64, "Multi-column groupby variance for f64 values."),
+    MULTI("groupby_multi_std_f64", Std, F64,
            "Multi-column groupby standard deviation for f64 values."),
-    MULTI_PENDING("groupby_multi_min_f64", "Multi-column groupby min for f64 values."),
-    MULTI_PENDING("groupby_multi_max_f64", "Multi-column groupby max for f64 values."),
-    MULTI_PENDING("groupby_multi_sum_i64", "Multi-column groupby sum for i64 values."),
-    MULTI_PENDING("groupby_multi_prod_i64", ""),
-    MULTI_PENDING("groupby_multi_mean_i64", "Multi-column groupby mean for i64 values."),
-    MULTI_PENDING("groupby_multi_median_i64", ""),
-    MULTI_PENDING("groupby_multi_var_i64", "Multi-column groupby variance for i64 values."),
-    MULTI_PENDING("groupby_multi_std_i64",
+    MULTI("groupby_multi_min_f64", Min, F64, "Multi-column groupby min for f64 values."),
+    MULTI("groupby_multi_max_f64", Max, F64, "Multi-column groupby max for f64 values."),
+    MULTI("groupby_multi_sum_i64", Sum, I64, "Multi-column groupby sum for i64 values."),
+    MULTI("groupby_multi_prod_i64", Prod, I64, ""),
+    MULTI("groupby_multi_mean_i64", Mean, I64, "Multi-column groupby mean for i64 values."),
+    MULTI("groupby_multi_median_i64", Median, I64, ""),
+    MULTI("groupby_multi_var_i64", Var, I64, "Multi-column groupby variance for i64 values."),
+    MULTI("groupby_multi_std_i64", Std, I64,
            "Multi-column groupby standard deviation for i64 values."),
-    MULTI_PENDING("groupby_multi_min_i64", "Multi-column groupby min for i64 values."),
-    MULTI_PENDING("groupby_multi_max_i64", "Multi-column groupby max for i64 values."),
-    MULTI_PENDING("groupby_multi_count_f64", "Multi-column groupby count for f64 values."),
-    MULTI_PENDING("groupby_multi_count_i64", "Multi-column groupby count for i64 values."),
+    MULTI("groupby_multi_min_i64", Min, I64, "Multi-column groupby min for i64 values."),
+    MULTI("groupby_multi_max_i64", Max, I64, "Multi-column groupby max for i64 values."),
+    MULTI("groupby_multi_count_f64", Count, F64, "Multi-column groupby count for f64 values."),
+    MULTI("groupby_multi_count_i64", Count, I64, "Multi-column groupby count for i64 values."),
     // Multi-key, ascending key-tuple order.
-    MULTI_PENDING("groupby_multi_sum_f64_sorted",
+    MULTI_SORTED("groupby_multi_sum_f64_sorted", Sum, F64,
            "Multi-column groupby sum for f64 values (sorted by key tuple)."),
-    MULTI_PENDING("groupby_multi_prod_f64_sorted", ""),
-    MULTI_PENDING("groupby_multi_mean_f64_sorted",
+    MULTI_SORTED("groupby_multi_prod_f64_sorted", Prod, F64, ""),
+    MULTI_SORTED("groupby_multi_mean_f64_sorted", Mean, F64,
            "Multi-column groupby mean for f64 values (sorted by key tuple)."),
-    MULTI_PENDING("groupby_multi_median_f64_sorted", ""),
-    MULTI_PENDING("groupby_multi_var_f64_sorted",
+    MULTI_SORTED("groupby_multi_median_f64_sorted", Median, F64, ""),
+    MULTI_SORTED("groupby_multi_var_f64_sorted", Var, F64,
            "Multi-column groupby variance for f64 values (sorted by key tuple)."),
-    MULTI_PENDING("groupby_multi_std_f64_sorted",
+    MULTI_SORTED("groupby_multi_std_f64_sorted", Std, F64,
            "Multi-column groupby standard deviation for f64 values (sorted by key tuple)."),
-    MULTI_PENDING("groupby_multi_min_f64_sorted",
+    MULTI_SORTED("groupby_multi_min_f64_sorted", Min, F64,
            "Multi-column groupby min for f64 values (sorted by key tuple)."),
-    MULTI_PENDING("groupby_multi_max_f64_sorted",
+    MULTI_SORTED("groupby_multi_max_f64_sorted", Max, F64,
            "Multi-column groupby max for f64 values (sorted by key tuple)."),
-    MULTI_PENDING("groupby_multi_count_f64_sorted",
+    MULTI_SORTED("groupby_multi_count_f64_sorted", Count, F64,
            "Multi-column groupby count for f64 values (sorted by key tuple)."),
-    MULTI_PENDING("groupby_multi_sum_i64_sorted",
+    MULTI_SORTED("groupby_multi_sum_i64_sorted", Sum, I64,
            "Multi-column groupby sum for i64 values (sorted by key tuple)."),
-    MULTI_PENDING("groupby_multi_prod_i64_sorted", ""),
-    MULTI_PENDING("groupby_multi_mean_i64_sorted",
+    MULTI_SORTED("groupby_multi_prod_i64_sorted", Prod, I64, ""),
+    MULTI_SORTED("groupby_multi_mean_i64_sorted", Mean, I64,
            "Multi-column groupby mean for i64 values (sorted by key tuple)."),
-    MULTI_PENDING("groupby_multi_median_i64_sorted", ""),
-    MULTI_PENDING("groupby_multi_var_i64_sorted",
+    MULTI_SORTED("groupby_multi_median_i64_sorted", Median, I64, ""),
+    MULTI_SORTED("groupby_multi_var_i64_sorted", Var, I64,
            "Multi-column groupby variance for i64 values (sorted by key tuple)."),
-    MULTI_PENDING("groupby_multi_std_i64_sorted",
+    MULTI_SORTED("groupby_multi_std_i64_sorted", Std, I64,
            "Multi-column groupby standard deviation for i64 values (sorted by key tuple)."),
-    MULTI_PENDING("groupby_multi_min_i64_sorted",
+    MULTI_SORTED("groupby_multi_min_i64_sorted", Min, I64,
            "Multi-column groupby min for i64 values (sorted by key tuple)."),
-    MULTI_PENDING("groupby_multi_max_i64_sorted",
+    MULTI_SORTED("groupby_multi_max_i64_sorted", Max, I64,
            "Multi-column groupby max for i64 values (sorted by key tuple)."),
-    MULTI_PENDING("groupby_multi_count_i64_sorted",
+    MULTI_SORTED("groupby_multi_count_i64_sorted", Count, I64,
            "Multi-column groupby count for i64 values (sorted by key tuple)."),
     // No arguments.
     NO_ARGS("has_ordered_single_key_float_prod_abi", has_ordered_single_key_float_prod_abi,
@@ -246,6 +262,9 @@ PyMethodDef FUNCTIONS[] = {
 #undef SINGLE
 #undef PROFILE
 #undef MULTI_PENDING
+#undef MULTI_ROW
+#undef MULTI
+#undef MULTI_SORTED
 #undef NO_ARGS
 
 static_assert(std::size(FUNCTIONS) == 153, "the module has 153 functions");

@@ -393,3 +393,55 @@ def test_inputs_keep_their_reference_counts():
         _native.groupby_multi_sum_f64(key_cols, v)
         _native.groupby_multi_var_f64_sorted(tuple(key_cols), v)
     assert [sys.getrefcount(a) for a in key_cols + [v]] == before
+
+
+# ---------------------------------------------------------------------------
+# Allocation failure raises MemoryError, wherever it happens (dispatcher,
+# NumPy's arrays of the large conversion path, the result vectors), and the
+# call gives back everything it took.
+
+MEMORY_SCRIPT = textwrap.dedent("""
+    import gc, resource, sys
+    import numpy as np
+    import _native
+    n = 1_000_000
+    cols = [np.arange(n, dtype=np.int64) * (c + 1) - c for c in range(10)]
+    v = np.ones(n)
+    want = _native.groupby_multi_sum_f64_sorted(cols, v)
+    counts = [sys.getrefcount(a) for a in cols + [v]]
+    def address_space():
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[0]) * 4096
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    outcomes = []
+    for extra_mb in range(0, 1024, 16):
+        gc.collect()
+        resource.setrlimit(resource.RLIMIT_AS, (address_space() + (extra_mb << 20), hard))
+        try:
+            got = _native.groupby_multi_sum_f64_sorted(cols, v)
+            outcomes.append("ok")
+        except MemoryError:
+            got = None
+            outcomes.append("MemoryError")
+        finally:
+            resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+        if got is not None:
+            assert all(np.array_equal(a, b) for a, b in zip(got[0] + [got[1]], want[0] + [want[1]]))
+        del got
+        assert [sys.getrefcount(a) for a in cols + [v]] == counts
+        if outcomes[-3:] == ["ok"] * 3:
+            break
+    again = _native.groupby_multi_sum_f64_sorted(cols, v)
+    assert all(np.array_equal(a, b) for a, b in zip(again[0] + [again[1]], want[0] + [want[1]]))
+    print(" ".join(outcomes))
+""")
+
+
+def test_allocation_failure_raises_memory_error():
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([MODULE_DIR, TESTS_DIR, env.get("PYTHONPATH", "")])
+    proc = subprocess.run([sys.executable, "-c", MEMORY_SCRIPT], capture_output=True, text=True,
+                          timeout=600, env=env)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    outcomes = proc.stdout.split()
+    assert "MemoryError" in outcomes and outcomes[-1] == "ok", outcomes

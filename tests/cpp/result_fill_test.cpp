@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
 #include <cstdint>
 #include <limits>
 #include <numeric>
@@ -102,8 +101,11 @@ TEST_P(FillCases, EveryPositionTakesItsSourceGroupOnAnyThreadCount) {
       const Filled<double> f64 = fill(r64);
       const Filled<std::int64_t> fi64 = fill(ri64);
       EXPECT_EQ(f64.keys, reference64.keys) << threads << " threads";
-      EXPECT_EQ(0, std::memcmp(f64.values.data(), reference64.values.data(),
-                               f64.values.size() * sizeof(double)))
+      EXPECT_TRUE(std::equal(f64.values.begin(), f64.values.end(), reference64.values.begin(),
+                             reference64.values.end(), [](double a, double b) {
+                               return std::bit_cast<std::uint64_t>(a) ==
+                                      std::bit_cast<std::uint64_t>(b);
+                             }))
           << threads << " threads";
       EXPECT_EQ(fi64.keys, referencei64.keys);
       EXPECT_EQ(fi64.values, referencei64.values);

@@ -47,7 +47,7 @@ PartitionHistogram partition_histogram(std::span<const std::uint64_t> chunk_hash
 // running position for p, starting from `chunk_starts` (copied).
 void partition_scatter(std::span<const std::uint64_t> chunk_hashes, std::uint64_t first_row,
                        const PartitionHistogram& chunk_starts,
-                       std::span<std::uint64_t> row_ids) noexcept;
+                       std::span<std::uint64_t> row_ids);
 
 // The layout of the n = hashes.size() rows. Counting and placing run in
 // parallel over chunks of max(n / T, PARALLEL_MIN_CHUNK) rows, T being the

@@ -30,4 +30,17 @@ inline ChunkPlan parallel_chunk_plan(std::size_t n, std::size_t threads) noexcep
   return plan;
 }
 
+// A finer plan for passes whose result does not depend on the chunk
+// boundaries: about `per_thread` chunks per thread, each at least
+// `min_chunk` entries, so that a core busy with other work holds up a pass
+// by a fraction of a chunk instead of a whole thread's share.
+inline ChunkPlan fine_chunk_plan(std::size_t n, std::size_t threads, std::size_t per_thread,
+                                 std::size_t min_chunk) noexcept {
+  const std::size_t t = threads > 0 ? threads : 1;
+  ChunkPlan plan;
+  plan.chunk = std::max(n / (t * per_thread), std::max<std::size_t>(min_chunk, 1));
+  plan.count = n / plan.chunk + (n % plan.chunk != 0 ? 1 : 0);
+  return plan;
+}
+
 }  // namespace native

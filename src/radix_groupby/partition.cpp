@@ -165,12 +165,8 @@ std::vector<std::uint64_t> offsets_and_starts(std::vector<PartitionHistogram>& t
   return offsets;
 }
 
-// The chunks of both scatters. The layout is the same for any cut into
-// consecutive chunks; these are finer than one per thread, so that a busy
-// core does not hold up a whole pass, and long enough that each chunk's
-// stretch of every partition spans several lines of row ids.
 ChunkPlan scatter_chunk_plan(std::size_t n) {
-  return fine_chunk_plan(n, platform::thread_count(), 4, 16384);
+  return pass_chunk_plan(n, platform::thread_count());
 }
 
 // The two chunked passes around a per-row partition function. `count(c)`

@@ -50,8 +50,9 @@ void partition_scatter(std::span<const std::uint64_t> chunk_hashes, std::uint64_
                        std::span<std::uint64_t> row_ids);
 
 // The layout of the n = hashes.size() rows. Counting and placing run in
-// parallel over chunks of max(n / T, PARALLEL_MIN_CHUNK) rows, T being the
-// caller's pool thread count. n = 0 gives no row ids and 1025 zero offsets.
+// parallel over chunks of consecutive rows (pass_chunk_plan of the caller's
+// pool thread count; the layout does not depend on the cut). n = 0 gives
+// no row ids and 1025 zero offsets.
 // Allocation failure throws std::bad_alloc.
 PartitionLayout stable_scatter_by_partition(std::span<const std::uint64_t> hashes);
 

@@ -310,9 +310,8 @@ std::vector<std::uint64_t> sort_indices(std::size_t len, const KeyAt& key_at, co
   Schedule sched;
   sched.parallel = parallel;
   if (parallel) {
-    // Any cut into consecutive chunks gives the same order; several chunks
-    // per thread keep a busy core from holding up a pass.
-    sched.plan = fine_chunk_plan(len, platform::thread_count(), 4, STAGED_MIN_CHUNK);
+    // Any cut into consecutive chunks gives the same order.
+    sched.plan = pass_chunk_plan(len, platform::thread_count());
   } else {
     sched.plan.chunk = len;
     sched.plan.count = 1;

@@ -104,7 +104,7 @@ TEST(SequentialRadix, MatchesStableSortAtPathBoundaries) {
 // any number of threads.
 TEST(ParallelRadix, PermutationSortsIndependentOfThreadCount) {
 #ifdef NATIVE_SANITIZED
-  const std::size_t sizes[] = {2048, 5000};
+  const std::size_t sizes[] = {2048, 5000, 40000};
 #else
   const std::size_t sizes[] = {2048, 2049, 100003, 1000001};
 #endif

@@ -19,6 +19,7 @@ constexpr std::size_t PARALLEL_GATHER_MIN_GROUPS = 32768;
 // stable sort gives the one order).
 constexpr std::size_t PARALLEL_FIRST_SEEN_MIN_GROUPS = 65536;
 constexpr std::size_t GATHER_GRAIN = 8192;
+constexpr std::size_t PREFETCH_DISTANCE = 16;
 
 // n_groups * n_keys, which keys_flat must hold.
 std::size_t checked_cells(std::size_t n_groups, std::uint64_t n_keys, std::size_t stored) noexcept {
@@ -48,12 +49,23 @@ void apply_permutation(MultiGroupByResult<V>& result, std::span<const std::uint6
   const std::size_t n_keys = static_cast<std::size_t>(result.n_keys);
   const std::size_t cells = checked_cells(n_groups, result.n_keys, result.keys_flat.size());
   platform::check_invariant(perm.size() == n_groups, "permutation length differs from the groups");
-  std::vector<std::int64_t> keys(cells);
-  std::vector<V> values(n_groups);
+  std::vector<std::int64_t> keys;
+  std::vector<V> values;
+  resize_for_overwrite(keys, cells);
+  resize_for_overwrite(values, n_groups);
   const std::int64_t* old_keys = result.keys_flat.data();
   const V* old_values = result.values.data();
   for_groups(n_groups, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t j = lo; j < hi; ++j) {
+      // The stored groups are read in permutation order, far apart in
+      // memory: ask for the rows a few places ahead.
+      if (j + PREFETCH_DISTANCE < hi) {
+        const std::uint64_t ahead = perm[j + PREFETCH_DISTANCE];
+        if (ahead < n_groups) {
+          __builtin_prefetch(old_keys + ahead * n_keys);
+          __builtin_prefetch(old_values + ahead);
+        }
+      }
       const std::uint64_t e = perm[j];
       if (e >= n_groups) [[unlikely]] {
         platform::fatal(platform::format_message(
@@ -78,8 +90,11 @@ void sort_by_key_rows(MultiGroupByResult<V>& result) {
   }
   const std::uint64_t n_keys = result.n_keys;
   checked_cells(n_groups, n_keys, result.keys_flat.size());
-  std::vector<std::uint64_t> perm(n_groups);
-  std::iota(perm.begin(), perm.end(), std::uint64_t{0});
+  std::vector<std::uint64_t> perm;
+  resize_for_overwrite(perm, n_groups);
+  for_groups(n_groups, [&](std::size_t lo, std::size_t hi) {
+    std::iota(perm.begin() + lo, perm.begin() + hi, std::uint64_t{lo});
+  });
   if (n_groups < RADIX_SORT_MIN_LEN) {
     const std::span<const std::int64_t> keys_flat = result.keys_flat;
     std::sort(perm.begin(), perm.end(), [&](std::uint64_t a, std::uint64_t b) {
@@ -87,16 +102,26 @@ void sort_by_key_rows(MultiGroupByResult<V>& result) {
     });
   } else if (n_keys > 0) {
     // Column by column, least significant first; each stable pass keeps
-    // the order of the later columns among equal keys of this one.
+    // the order of the later columns among equal keys of this one. Each
+    // entry's key (sign bit flipped onto unsigned order) is gathered in
+    // permutation order, so that the sort reads its keys in entry order.
     const std::int64_t* keys_flat = result.keys_flat.data();
     UninitVector<std::uint64_t> column(n_groups);
     for (std::uint64_t c = n_keys; c-- > 0;) {
+      const std::uint64_t* order = perm.data();
       for_groups(n_groups, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t g = lo; g < hi; ++g) {
-          column[g] = static_cast<std::uint64_t>(keys_flat[g * n_keys + c]) ^ 0x8000000000000000ULL;
+        for (std::size_t j = lo; j < hi; ++j) {
+          if (j + PREFETCH_DISTANCE < hi) {
+            __builtin_prefetch(keys_flat + order[j + PREFETCH_DISTANCE] * n_keys + c);
+          }
+          const std::uint64_t g = order[j];
+          if (g >= n_groups) [[unlikely]] {
+            platform::fatal("key-tuple sort permutation entry out of range");
+          }
+          column[j] = static_cast<std::uint64_t>(keys_flat[g * n_keys + c]) ^ 0x8000000000000000ULL;
         }
       });
-      perm = radix_sort_perm_by_u64_for_indices_par(
+      perm = radix_sort_indices_by_aligned_keys_par(
           std::span<const std::uint64_t>(column.data(), n_groups), perm);
     }
   }

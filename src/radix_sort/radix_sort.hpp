@@ -6,10 +6,12 @@
 // 8-bit or 16-bit digits, any chunking or thread count) never shows in a
 // result.
 //
-// The LSD radix passes carry each entry's key beside its index, so a pass
-// reads its source in order instead of gathering keys through the indices,
-// and a pass whose digit is the same for every key (a stable identity) is
-// skipped.
+// The LSD radix passes carry each entry's key beside its index (packed into
+// one word when the key range leaves room), so a pass reads its source in
+// order instead of gathering keys through the indices. Keys are taken
+// relative to the smallest one, so only the bits in which keys can differ
+// get passes: a pass over a digit that is the same for every key would be
+// a stable identity.
 #pragma once
 
 #include <cstddef>
@@ -24,8 +26,6 @@ namespace native {
 // The smallest input that is radix-sorted; shorter ones are sorted by
 // comparison.
 inline constexpr std::size_t RADIX_SORT_MIN_LEN = 2048;
-// The smallest input of u32 keys sorted with 16-bit digits.
-inline constexpr std::size_t RADIX16_MIN_LEN = 131072;
 
 // Position a before position b: keys[a] < keys[b], or equal keys and a < b.
 // A strict total order on the positions (both must be below keys.size()).
@@ -45,6 +45,11 @@ std::vector<std::uint64_t> radix_sort_perm_by_u64(std::span<const std::uint64_t>
 // otherwise) reordered stably by keys[entry], in parallel on the caller's
 // pool. The list may repeat or omit indices; every entry is placed once.
 std::vector<std::uint64_t> radix_sort_perm_by_u64_for_indices_par(
+    std::span<const std::uint64_t> keys, std::span<const std::uint64_t> indices);
+
+// The entries of `indices` reordered stably by their own keys: entry j has
+// key keys[j] (keys.size() == indices.size(), checked). In parallel.
+std::vector<std::uint64_t> radix_sort_indices_by_aligned_keys_par(
     std::span<const std::uint64_t> keys, std::span<const std::uint64_t> indices);
 
 // The stable ascending permutation of signed keys (sign bit flipped onto

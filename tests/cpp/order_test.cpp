@@ -309,7 +309,8 @@ TEST(FirstSeenReorder, SamePermutationOnAnyThreadCount) {
 #else
   const std::size_t n = 1000000;
 #endif
-  const FirstSeenCase base = first_seen_case(n, 1, 4);
+  // Three key columns: above the eager bound even at the smaller size.
+  const FirstSeenCase base = first_seen_case(n, 3, 4);
   Perm reference;
   for (int threads : {1, 2, 16}) {
     tbb::task_arena arena(threads);

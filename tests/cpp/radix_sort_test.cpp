@@ -79,8 +79,9 @@ TEST(SequentialRadix, SmallCases) {
   EXPECT_EQ(native::radix_sort_perm_by_u64(top), (Perm{3, 1, 0, 2}));
 }
 
-// Both sides of every path boundary: comparison below 2048 keys, 8-bit
-// digits from 2048, and for u32 keys 16-bit digits from 131072.
+// Both sides of the path boundaries: comparison below 2048 keys, radix
+// passes from 2048, and around 131072 u32 keys, where a sort may change its
+// digit width. The path never shows in the permutation.
 TEST(SequentialRadix, MatchesStableSortAtPathBoundaries) {
   std::vector<std::size_t> sizes = {2, 2047, 2048, 2049};
 #ifndef NATIVE_SANITIZED
@@ -103,7 +104,7 @@ TEST(SequentialRadix, MatchesStableSortAtPathBoundaries) {
 // any number of threads.
 TEST(ParallelRadix, PermutationSortsIndependentOfThreadCount) {
 #ifdef NATIVE_SANITIZED
-  const std::size_t sizes[] = {2048, 5000};
+  const std::size_t sizes[] = {2048, 5000, 40000};
 #else
   const std::size_t sizes[] = {2048, 2049, 100003, 1000001};
 #endif
@@ -135,6 +136,12 @@ TEST(ParallelRadix, IndexListKeepsItsOrderAmongEqualKeys) {
   EXPECT_EQ(native::radix_sort_perm_by_u64_for_indices_par(keys, Perm{}), Perm{});
   // One entry: returned as is, its key never read (it may even be out of range).
   EXPECT_EQ(native::radix_sort_perm_by_u64_for_indices_par({}, Perm{7}), Perm{7});
+  // Keys given per entry instead of per index.
+  const std::vector<std::uint64_t> aligned = {1, 5, 5};
+  EXPECT_EQ(native::radix_sort_indices_by_aligned_keys_par(aligned, Perm{2, 1, 0}), (Perm{2, 1, 0}));
+  const std::vector<std::uint64_t> aligned2 = {9, 0, 9, 3};
+  EXPECT_EQ(native::radix_sort_indices_by_aligned_keys_par(aligned2, Perm{40, 41, 42, 43}),
+            (Perm{41, 43, 40, 42}));
 }
 
 // Index lists that repeat entries or name only some keys: every entry is

@@ -1,6 +1,7 @@
 // Throughput of the multi-key dispatcher in partition order: 10^7 rows (or
 // the row count given as the first argument) with 2 and 6 key columns, at
-// about 10^4 and about 10^7 distinct tuples, for a few aggregations over f64
+// about 10^4 and about 10^7 distinct tuples (and one hot tuple, which one
+// partition kernel folds alone), for a few aggregations over f64
 // values. Prints the best of several runs in rows per second.
 #include <sys/mman.h>
 
@@ -130,7 +131,7 @@ int main(int argc, char** argv) {
   const int reps = argc > 2 ? std::atoi(argv[2]) : 3;
   std::printf("rows=%zu threads=%zu\n", n, native::platform::thread_count());
   for (std::size_t k : {2u, 6u}) {
-    for (std::size_t distinct : {std::size_t{10000}, n}) {
+    for (std::size_t distinct : {std::size_t{10000}, n, std::size_t{1}}) {
       const Data d = make_data(n, k, distinct, 42 + k);
       run<Agg::Sum>("sum", d, k, distinct, reps);
       if (k == 2) {

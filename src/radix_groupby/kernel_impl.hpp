@@ -196,6 +196,12 @@ KernelOutput<Key, typename State::Out, RowId> aggregate_partition(std::size_t p,
   const std::size_t m = static_cast<std::size_t>(end - start);
 
   platform::HashMap<MapKey<Key>, Entry> map;
+  // The previous row's group. A row with the same key updates it without a
+  // lookup (runs of one key are the rule at low cardinality, and a hot key
+  // fills a partition); the pointer stays valid because nothing is inserted
+  // between two rows of one run.
+  Key run_key{};
+  State* run_state = nullptr;
   for (std::size_t i = 0; i < m; ++i) {
     if (i + PREFETCH_DISTANCE < m) {
       const std::uint64_t ahead = rows[i + PREFETCH_DISTANCE];
@@ -214,8 +220,13 @@ KernelOutput<Key, typename State::Out, RowId> aggregate_partition(std::size_t p,
     if constexpr (kernel_reads_value<State>) {
       x = static_cast<In>(values[r]);
     }
-    auto it = map.try_emplace(MapKey<Key>{reader.read(r)}, NewEntry<State, RowId>{r}).first;
-    state_of<State, RowId>(it->second).update(x);
+    Key key = reader.read(r);
+    if (run_state == nullptr || !(key == run_key)) {
+      auto it = map.try_emplace(MapKey<Key>{key}, NewEntry<State, RowId>{r}).first;
+      run_state = &state_of<State, RowId>(it->second);
+      run_key = std::move(key);
+    }
+    run_state->update(x);
   }
 
   KernelOutput<Key, Out, RowId> out;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -166,6 +167,32 @@ TEST(MultiDispatch, OneHotKeyAndAllDistinctKeys) {
     for (const auto& [t, v] : stds) {
       ASSERT_EQ(v, QUIET_NAN_BITS);
     }
+  }
+}
+
+TEST(MultiDispatch, RunsOfOneKeyBetweenNewGroupsFoldLikeTheReference) {
+  // Rows come in runs of one tuple; the second half revisits the tuples of
+  // the first after every group exists and the maps have grown many times.
+  std::mt19937_64 rng(3);
+  std::vector<std::int64_t> a, b;
+  for (int half = 0; half < 2; ++half) {
+    for (std::int64_t t = 0; t < 3000; ++t) {
+      const std::size_t run = 1 + rng() % 9;
+      for (std::size_t j = 0; j < run; ++j) {
+        a.push_back(half == 0 ? t : 2999 - t);
+        b.push_back((half == 0 ? t : 2999 - t) % 7);
+      }
+    }
+  }
+  for (std::size_t k : {2u, 11u}) {
+    std::vector<std::vector<std::int64_t>> c(k, b);
+    c[0] = a;
+    const Columns cols(std::move(c));
+    const auto values = random_f64(a.size(), 4);
+    EXPECT_EQ((run_groups<Agg::Sum, double>(cols, values)),
+              (reference<Agg::Sum, double>(cols, std::span<const double>(values))));
+    EXPECT_EQ((run_groups<Agg::Median, double>(cols, values)),
+              (reference<Agg::Median, double>(cols, std::span<const double>(values))));
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <oneapi/tbb/task_arena.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <new>
@@ -16,6 +17,7 @@
 #include "radix_groupby/concat_impl.hpp"
 #include "radix_groupby/dispatch_impl.hpp"
 #include "radix_groupby/kernel_impl.hpp"
+#include "radix_groupby/order.hpp"
 
 namespace {
 
@@ -116,6 +118,20 @@ TEST(MultiDispatchCore, FirstSeenRowsComeOutBesideTheGroups) {
     }
     EXPECT_EQ(groups_of(res, k),
               (reference<Agg::Sum, std::int64_t>(cols, std::span<const std::int64_t>(values))));
+
+    // The first rows feed the first-seen reorder as they come out.
+    native::reorder_result_by_first_seen_u32(collected.result,
+                                             std::span<const std::uint32_t>(collected.first_seen_rows));
+    const auto& ordered = collected.result;
+    std::vector<std::uint64_t> firsts;
+    for (std::size_t g = 0; g < ordered.values.size(); ++g) {
+      const std::size_t stored = ordered.order ? (*ordered.order)[g] : g;
+      const Tuple t(ordered.keys_flat.begin() + static_cast<std::ptrdiff_t>(stored * k),
+                    ordered.keys_flat.begin() + static_cast<std::ptrdiff_t>((stored + 1) * k));
+      firsts.push_back(first.at(t));
+    }
+    EXPECT_TRUE(std::is_sorted(firsts.begin(), firsts.end()));
+    EXPECT_EQ(firsts.front(), 0u);
   }
   // The zero-row answer is a policy of the same dispatcher, with or without
   // first rows.

@@ -1,5 +1,7 @@
 // The concatenation, instantiated once per key type and result type, so that
-// the aggregation units share it.
+// the aggregation units share it. Partition order only (NoRowIds); first-seen
+// order instantiates the same template with std::uint32_t or std::uint64_t
+// row ids.
 #include "radix_groupby/concat_impl.hpp"
 
 namespace native {

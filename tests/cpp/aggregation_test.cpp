@@ -61,6 +61,13 @@ static_assert(MergeableAggregator<ProdAggI64> && MergeableAggregator<StdAggF64> 
               MergeableAggregator<VarAggF64> && MergeableAggregator<MedianAggF64> &&
               MergeableAggregator<MedianAggI64> && MergeableAggregator<MinAggF64>);
 
+// Engines keep states in hash maps and vectors that relocate them on growth:
+// moves must not throw (else a growing vector copies every median buffer).
+static_assert(std::is_nothrow_move_constructible_v<MedianAggF64> &&
+              std::is_nothrow_move_constructible_v<MedianAggI64>);
+static_assert(std::is_trivially_copyable_v<SumAggI64> && std::is_trivially_copyable_v<MeanAggI64> &&
+              std::is_trivially_copyable_v<StdAggF64> && std::is_trivially_copyable_v<MaxAggI64>);
+
 // Var and std share one update and merge; only the finalizer differs.
 TEST(AggregatorInterface, VarAndStdShareTheirStateAndDifferInTheFinalizer) {
   const std::vector<double> values{1.0, 2.0, 3.0, 4.0};

@@ -1,7 +1,10 @@
 #include "radix_groupby/partition.hpp"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "platform/fatal.hpp"
 #include "platform/pool.hpp"
@@ -39,14 +42,101 @@ void count_partitions(const PartOf& part_of, std::size_t lo, std::size_t hi,
   }
 }
 
-// Places rows [lo, hi) at their partitions' running positions.
+// Places rows [lo, hi) at their partitions' running positions, one store
+// per row. For short chunks.
 template <class PartOf>
-void place_rows(const PartOf& part_of, std::size_t lo, std::size_t hi,
-                const PartitionHistogram& starts, std::uint64_t* row_ids) noexcept {
+void place_rows_direct(const PartOf& part_of, std::size_t lo, std::size_t hi,
+                       const PartitionHistogram& starts, std::uint64_t* row_ids) noexcept {
   alignas(64) std::uint64_t cursor[P];
   std::memcpy(cursor, starts.data(), sizeof cursor);
   for (std::size_t r = lo; r < hi; ++r) {
     row_ids[cursor[part_of(r)]++] = r;
+  }
+}
+
+// The staged row ids of one 64-byte line of row_ids (eight entries), kept
+// as offsets from the chunk's first row so that the staging area of all
+// partitions (32 KiB) stays in the first-level cache.
+struct alignas(32) StagedLine {
+  std::uint32_t offsets[8];
+};
+
+// Writes staged entries [from, to) (positions of row_ids within one line)
+// with ordinary stores.
+inline void store_part_of_line(const StagedLine& line, std::uint64_t base, std::uint64_t from,
+                               std::uint64_t to, std::uint64_t* row_ids) noexcept {
+  for (std::uint64_t q = from; q < to; ++q) {
+    row_ids[q] = base + line.offsets[q & 7];
+  }
+}
+
+// Writes a complete staged line to row_ids[first, first + 8) with
+// non-temporal stores (first is a multiple of 8; row_ids 16-byte aligned).
+inline void stream_line(const StagedLine& line, std::uint64_t base, std::uint64_t* dst) noexcept {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i b = _mm_set1_epi64x(static_cast<long long>(base));
+  const __m128i lo = _mm_load_si128(reinterpret_cast<const __m128i*>(line.offsets));
+  const __m128i hi = _mm_load_si128(reinterpret_cast<const __m128i*>(line.offsets) + 1);
+  auto* d = reinterpret_cast<__m128i*>(dst);
+  _mm_stream_si128(d, _mm_add_epi64(_mm_unpacklo_epi32(lo, zero), b));
+  _mm_stream_si128(d + 1, _mm_add_epi64(_mm_unpackhi_epi32(lo, zero), b));
+  _mm_stream_si128(d + 2, _mm_add_epi64(_mm_unpacklo_epi32(hi, zero), b));
+  _mm_stream_si128(d + 3, _mm_add_epi64(_mm_unpackhi_epi32(hi, zero), b));
+}
+
+// The same placement through one staged line per partition: a row goes to
+// the slot of its destination position within its 64-byte line of
+// row_ids, and a line is written out once complete, with non-temporal
+// stores when all of it belongs to this chunk. A thousand scattered single
+// stores become one full-line write per eight rows, without reading the
+// line first. The first and last line of each of the chunk's stretches may
+// be shared with a neighbouring stretch; those are written entry by entry
+// with ordinary stores. Needs hi - lo < 2^32.
+template <class PartOf>
+void place_rows_staged(const PartOf& part_of, std::size_t lo, std::size_t hi,
+                       const PartitionHistogram& starts, std::uint64_t* row_ids) {
+  std::unique_ptr<StagedLine[]> lines(new StagedLine[P]);
+  alignas(64) std::uint64_t cursor[P];
+  std::memcpy(cursor, starts.data(), sizeof cursor);
+  const std::uint64_t base = lo;
+  for (std::size_t r = lo; r < hi; ++r) {
+    const std::size_t p = part_of(r);
+    const std::uint64_t pos = cursor[p]++;
+    StagedLine& line = lines[p];
+    line.offsets[pos & 7] = static_cast<std::uint32_t>(r - base);
+    if ((pos & 7) == 7) [[unlikely]] {
+      const std::uint64_t first = pos - 7;
+      if (first >= starts[p]) [[likely]] {
+        stream_line(line, base, row_ids + first);
+      } else {
+        store_part_of_line(line, base, starts[p], pos + 1, row_ids);
+      }
+    }
+  }
+  // The incomplete last line of every stretch.
+  for (std::size_t p = 0; p < P; ++p) {
+    const std::uint64_t end = cursor[p];
+    const std::uint64_t line_start = end & ~std::uint64_t{7};
+    store_part_of_line(lines[p], base, std::max(line_start, starts[p]), end, row_ids);
+  }
+  // Non-temporal stores are weakly ordered: make them visible before the
+  // task reports completion to the thread that joins it.
+  _mm_sfence();
+}
+
+// Chunks from this length on stage their row ids per line.
+constexpr std::size_t STAGED_MIN_CHUNK = 32768;
+
+template <class PartOf>
+void place_rows(const PartOf& part_of, std::size_t lo, std::size_t hi,
+                const PartitionHistogram& starts, std::uint64_t* row_ids) {
+  // Staging needs 16-byte aligned lines of row_ids, which every allocation
+  // of 8-byte elements aligned to 16 bytes gives.
+  if (hi - lo >= STAGED_MIN_CHUNK && hi - lo <= 0xFFFFFFFFULL &&
+      reinterpret_cast<std::uintptr_t>(row_ids) % 16 == 0) {
+    place_rows_staged(part_of, lo, hi, starts, row_ids);
+  } else {
+    place_rows_direct(part_of, lo, hi, starts, row_ids);
   }
 }
 
@@ -73,6 +163,10 @@ std::vector<std::uint64_t> offsets_and_starts(std::vector<PartitionHistogram>& t
     }
   }
   return offsets;
+}
+
+ChunkPlan scatter_chunk_plan(std::size_t n) {
+  return pass_chunk_plan(n, platform::thread_count());
 }
 
 // The two chunked passes around a per-row partition function. `count(c)`
@@ -114,15 +208,15 @@ PartitionHistogram partition_histogram(std::span<const std::uint64_t> chunk_hash
 
 void partition_scatter(std::span<const std::uint64_t> chunk_hashes, std::uint64_t first_row,
                        const PartitionHistogram& chunk_starts,
-                       std::span<std::uint64_t> row_ids) noexcept {
-  const std::uint64_t* h = chunk_hashes.data() - first_row;
-  place_rows([h](std::size_t r) { return h[r] & PARTITION_MASK; }, first_row,
-             first_row + chunk_hashes.size(), chunk_starts, row_ids.data());
+                       std::span<std::uint64_t> row_ids) {
+  const std::uint64_t* h = chunk_hashes.data();
+  place_rows([h, first_row](std::size_t r) { return h[r - first_row] & PARTITION_MASK; },
+             first_row, first_row + chunk_hashes.size(), chunk_starts, row_ids.data());
 }
 
 PartitionLayout stable_scatter_by_partition(std::span<const std::uint64_t> hashes) {
   const std::size_t n = hashes.size();
-  const ChunkPlan plan = parallel_chunk_plan(n, platform::thread_count());
+  const ChunkPlan plan = scatter_chunk_plan(n);
   return scatter_in_chunks(
       n, plan,
       [&](std::size_t c) {
@@ -137,18 +231,59 @@ PartitionLayout stable_scatter_by_partition(std::span<const std::uint64_t> hashe
 
 namespace {
 
-// Chunks of the fused pass: more than one per thread, so that a slow
-// worker does not hold up the pass, but long enough that each chunk's 1024
-// runs of row ids stay long.
-constexpr std::size_t FUSED_CHUNKS_PER_THREAD = 4;
-constexpr std::size_t FUSED_MIN_CHUNK = 65536;
+// The partition of row r over `width` columns (FIXED > 0: exactly FIXED).
+template <std::size_t FIXED>
+inline std::uint16_t partition_of_row(const std::int64_t* const* col, std::size_t width,
+                                      std::size_t r, RowHashSeeds seeds) noexcept {
+  std::uint64_t s = seeds.k1;
+  if constexpr (FIXED > 0) {
+    for (std::size_t k = 0; k < FIXED; ++k) {
+      s = row_hash_mix(s, col[k][r]);
+    }
+  } else {
+    for (std::size_t k = 0; k < width; ++k) {
+      s = row_hash_mix(s, col[k][r]);
+    }
+  }
+  return static_cast<std::uint16_t>(row_hash_finish(s, seeds.k0) & PARTITION_MASK);
+}
 
-ChunkPlan fused_chunk_plan(std::size_t n) noexcept {
-  ChunkPlan plan;
-  const std::size_t pieces = platform::thread_count() * FUSED_CHUNKS_PER_THREAD;
-  plan.chunk = std::max(n / pieces, FUSED_MIN_CHUNK);
-  plan.count = n / plan.chunk + (n % plan.chunk != 0 ? 1 : 0);
-  return plan;
+// Hashes rows [lo, hi), notes each row's partition in part[r] and adds the
+// partition counts to hist, in one sweep (the counting as in
+// count_partitions, four interleaved sub-histograms).
+template <std::size_t FIXED>
+void hash_and_count(const std::int64_t* const* col, std::size_t width, std::size_t lo,
+                    std::size_t hi, RowHashSeeds seeds, std::uint16_t* part,
+                    std::uint64_t* hist) noexcept {
+  alignas(64) std::uint32_t sub[4][P];
+  constexpr std::size_t BLOCK = std::size_t{1} << 31;
+  std::size_t r = lo;
+  while (r < hi) {
+    const std::size_t block_end = hi - r > BLOCK ? r + BLOCK : hi;
+    std::memset(sub, 0, sizeof sub);
+    for (; r + 4 <= block_end; r += 4) {
+      const std::uint16_t p0 = partition_of_row<FIXED>(col, width, r, seeds);
+      const std::uint16_t p1 = partition_of_row<FIXED>(col, width, r + 1, seeds);
+      const std::uint16_t p2 = partition_of_row<FIXED>(col, width, r + 2, seeds);
+      const std::uint16_t p3 = partition_of_row<FIXED>(col, width, r + 3, seeds);
+      part[r] = p0;
+      part[r + 1] = p1;
+      part[r + 2] = p2;
+      part[r + 3] = p3;
+      ++sub[0][p0];
+      ++sub[1][p1];
+      ++sub[2][p2];
+      ++sub[3][p3];
+    }
+    for (; r < block_end; ++r) {
+      const std::uint16_t p0 = partition_of_row<FIXED>(col, width, r, seeds);
+      part[r] = p0;
+      ++sub[0][p0];
+    }
+    for (std::size_t p = 0; p < P; ++p) {
+      hist[p] += std::uint64_t{sub[0][p]} + sub[1][p] + sub[2][p] + sub[3][p];
+    }
+  }
 }
 
 }  // namespace
@@ -168,28 +303,14 @@ PartitionLayout partition_rows_by_hash(KeyColumns key_cols, std::size_t n, RowHa
   // instead of the 8 of a hash.
   UninitVector<std::uint16_t> parts(n);
   std::uint16_t* part = parts.data();
-  const ChunkPlan plan = fused_chunk_plan(n);
+  const ChunkPlan plan = scatter_chunk_plan(n);
 
   return scatter_in_chunks(
       n, plan,
       [&](std::size_t c) {
-        const std::size_t lo = plan.begin(c);
-        const std::size_t hi = plan.end(c, n);
-        for (std::size_t r = lo; r < hi; ++r) {
-          std::uint64_t s = seeds.k1;
-          if constexpr (FIXED_WIDTH > 0) {
-            for (std::size_t k = 0; k < FIXED_WIDTH; ++k) {
-              s = row_hash_mix(s, col[k][r]);
-            }
-          } else {
-            for (std::size_t k = 0; k < width; ++k) {
-              s = row_hash_mix(s, col[k][r]);
-            }
-          }
-          part[r] = static_cast<std::uint16_t>(row_hash_finish(s, seeds.k0) & PARTITION_MASK);
-        }
         PartitionHistogram hist{};
-        count_partitions([part](std::size_t r) { return part[r]; }, lo, hi, hist.data());
+        hash_and_count<FIXED_WIDTH>(col, width, plan.begin(c), plan.end(c, n), seeds, part,
+                                    hist.data());
         return hist;
       },
       [&](std::size_t c, const PartitionHistogram& starts, std::uint64_t* row_ids) {

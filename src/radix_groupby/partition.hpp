@@ -47,11 +47,12 @@ PartitionHistogram partition_histogram(std::span<const std::uint64_t> chunk_hash
 // running position for p, starting from `chunk_starts` (copied).
 void partition_scatter(std::span<const std::uint64_t> chunk_hashes, std::uint64_t first_row,
                        const PartitionHistogram& chunk_starts,
-                       std::span<std::uint64_t> row_ids) noexcept;
+                       std::span<std::uint64_t> row_ids);
 
 // The layout of the n = hashes.size() rows. Counting and placing run in
-// parallel over chunks of max(n / T, PARALLEL_MIN_CHUNK) rows, T being the
-// caller's pool thread count. n = 0 gives no row ids and 1025 zero offsets.
+// parallel over chunks of consecutive rows (pass_chunk_plan of the caller's
+// pool thread count; the layout does not depend on the cut). n = 0 gives
+// no row ids and 1025 zero offsets.
 // Allocation failure throws std::bad_alloc.
 PartitionLayout stable_scatter_by_partition(std::span<const std::uint64_t> hashes);
 

@@ -21,13 +21,28 @@ struct ChunkPlan {
 };
 
 // n entries on `threads` threads (0 counts as 1): chunks of
-// max(n / threads, PARALLEL_MIN_CHUNK) entries, the division rounding down.
-inline ChunkPlan parallel_chunk_plan(std::size_t n, std::size_t threads) noexcept {
+// max(n / threads, min_chunk) entries, the division rounding down, and
+// ceil(n / chunk) of them.
+inline ChunkPlan parallel_chunk_plan(std::size_t n, std::size_t threads,
+                                     std::size_t min_chunk = PARALLEL_MIN_CHUNK) noexcept {
   const std::size_t t = threads > 0 ? threads : 1;
   ChunkPlan plan;
-  plan.chunk = std::max(n / t, PARALLEL_MIN_CHUNK);
+  plan.chunk = std::max(n / t, std::max<std::size_t>(min_chunk, 1));
   plan.count = n / plan.chunk + (n % plan.chunk != 0 ? 1 : 0);
   return plan;
+}
+
+// The plan of the chunked passes whose result does not depend on where
+// chunks are cut (the partition scatters, the parallel radix sort): the
+// rule above as if on four times the threads, so that a core busy with
+// other work holds up a pass by a fraction of a thread's share, with a
+// floor long enough for the line-staged writes of a chunk to pay off.
+inline constexpr std::size_t CHUNKS_PER_THREAD = 4;
+inline constexpr std::size_t PASS_MIN_CHUNK = 16384;
+
+inline ChunkPlan pass_chunk_plan(std::size_t n, std::size_t threads) noexcept {
+  const std::size_t t = threads > 0 ? threads : 1;
+  return parallel_chunk_plan(n, t * CHUNKS_PER_THREAD, PASS_MIN_CHUNK);
 }
 
 }  // namespace native

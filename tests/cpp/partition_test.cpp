@@ -62,6 +62,16 @@ TEST(ChunkPlan, ExamplesOfTheRule) {
     EXPECT_EQ(plan.chunk, c.chunk) << c.n << " on " << c.threads;
     EXPECT_EQ(plan.count, c.count) << c.n << " on " << c.threads;
   }
+  // The passes cut four chunks per thread, at least 16384 entries each.
+  const Case pass_cases[] = {
+      {10000000, 15, 166666, 61}, {100000, 15, 16384, 7}, {100000, 1, 25000, 4},
+      {0, 15, 16384, 0},          {1, 0, 16384, 1},
+  };
+  for (const Case& c : pass_cases) {
+    const native::ChunkPlan plan = native::pass_chunk_plan(c.n, c.threads);
+    EXPECT_EQ(plan.chunk, c.chunk) << c.n << " on " << c.threads;
+    EXPECT_EQ(plan.count, c.count) << c.n << " on " << c.threads;
+  }
 }
 
 TEST(StableScatter, WorkedExample) {
@@ -99,10 +109,11 @@ TEST(StableScatter, OnePartitionKeepsRowOrder) {
 }
 
 // The layout is a function of the hashes alone: arenas of 1, 2, 3 and many
-// threads cut different chunks (2049 rows: one chunk on 1 thread, three on
-// 2; 100001 rows: four on 3 threads, the last of 2 rows).
+// threads cut different chunks (100001 rows: 5 on 1 thread, the last of
+// one row, 7 on 16; 200003 rows: 5 on 1 thread, long enough for their rows
+// to be staged per line, 13 short ones on 16).
 TEST(StableScatter, LayoutIndependentOfThreadCount) {
-  std::vector<std::size_t> sizes = {1, 1024, 1025, 2049, 100001};
+  std::vector<std::size_t> sizes = {1, 1024, 1025, 2049, 100001, 200003};
 #ifndef NATIVE_SANITIZED
   sizes.push_back(1000003);
 #endif
@@ -168,7 +179,7 @@ void check_fused(const std::vector<std::vector<std::int64_t>>& data, std::size_t
 
 TEST(FusedPartition, EqualsHashPassThenScatter) {
 #ifdef NATIVE_SANITIZED
-  const std::size_t n = 30000;
+  const std::size_t n = 140001;
 #else
   const std::size_t n = 700001;
 #endif

@@ -1,0 +1,136 @@
+#include "python_wrappers/multi_convert.hpp"
+
+#include <cstddef>
+#include <type_traits>
+#include <utility>
+
+#include "platform/fatal.hpp"
+#include "python_wrappers/convert.hpp"
+#include "python_wrappers/multi_fill.hpp"
+#include "python_wrappers/numpy_api.hpp"
+#include "python_wrappers/shared.hpp"
+
+namespace native::python {
+namespace {
+
+template <class V>
+bool takes_small_path(const MultiGroupByResult<V>& result) {
+  if (result.order) {
+    return false;
+  }
+  const auto cells = key_cell_count(result.values.size(), result.n_keys);
+  return cells && *cells <= EAGER_REORDER_MAX_CELLS;
+}
+
+// Key rows split into one exactly sized vector per column, each adopted by
+// NumPy, then the values vector adopted as it is.
+template <class V>
+Checked<MultiResultArrays> convert_small(MultiGroupByResult<V>&& result) {
+  const std::size_t n_groups = result.values.size();
+  const std::size_t n_keys = static_cast<std::size_t>(result.n_keys);
+  platform::check_invariant(result.keys_flat.size() >= n_groups * n_keys,
+                            "result keys_flat shorter than n_groups * n_keys");
+  std::vector<std::vector<std::int64_t>> columns(n_keys);
+  for (auto& column : columns) {
+    column.reserve(n_groups);
+  }
+  const std::int64_t* row = result.keys_flat.data();
+  for (std::size_t g = 0; g < n_groups; ++g, row += n_keys) {
+    for (std::size_t c = 0; c < n_keys; ++c) {
+      columns[c].push_back(row[c]);
+    }
+  }
+  MultiResultArrays out;
+  out.keys.reserve(n_keys);
+  for (auto& column : columns) {
+    PyRef array = vector_into_array(std::move(column));
+    if (!array) {
+      return PendingError::fetch();
+    }
+    out.keys.push_back(std::move(array));
+  }
+  out.values = vector_into_array(std::move(result.values));
+  if (!out.values) {
+    return PendingError::fetch();
+  }
+  std::vector<std::int64_t>().swap(result.keys_flat);
+  return out;
+}
+
+// A new one-dimensional C-order array of n elements whose buffer NumPy
+// allocates, contents not initialised; null with the error set on failure.
+PyRef new_array(int type_number, std::size_t n) {
+  PyArray_Descr* descr = PyArray_DescrFromType(type_number);
+  if (descr == nullptr) {
+    return PyRef();
+  }
+  npy_intp dims[1] = {static_cast<npy_intp>(n)};
+  // Steals the descriptor reference, also on failure.
+  return PyRef(PyArray_NewFromDescr(&PyArray_Type, descr, 1, dims, nullptr, nullptr, 0, nullptr));
+}
+
+template <class T>
+T* data_of(const PyRef& array) {
+  void* data = PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get()));
+  if (data == nullptr) {
+    platform::fatal("numpy array data pointer is non-null");
+  }
+  return static_cast<T*>(data);
+}
+
+// New arrays, filled from the result (order applied) with the interpreter
+// lock released.
+template <class V>
+Checked<MultiResultArrays> convert_large(MultiGroupByResult<V>&& result) {
+  const std::size_t n_groups = result.values.size();
+  const std::size_t n_keys = static_cast<std::size_t>(result.n_keys);
+  MultiResultArrays out;
+  out.keys.reserve(n_keys);
+  for (std::size_t c = 0; c < n_keys; ++c) {
+    PyRef array = new_array(NPY_LONG, n_groups);
+    if (!array) {
+      return PendingError::fetch();
+    }
+    out.keys.push_back(std::move(array));
+  }
+  out.values = new_array(std::is_same_v<V, double> ? NPY_DOUBLE : NPY_LONG, n_groups);
+  if (!out.values) {
+    return PendingError::fetch();
+  }
+  std::vector<std::int64_t*> key_buffers;
+  key_buffers.reserve(n_keys);
+  for (const PyRef& array : out.keys) {
+    key_buffers.push_back(data_of<std::int64_t>(array));
+  }
+  V* value_buffer = data_of<V>(out.values);
+  without_gil([&] {
+    fill_multi_result<V>(result, key_buffers, value_buffer);
+    // The result's vectors are no longer needed: free them while other
+    // Python threads may run.
+    MultiGroupByResult<V> consumed = std::move(result);
+  });
+  return out;
+}
+
+template <class V>
+Checked<MultiResultArrays> convert(MultiGroupByResult<V>&& result) {
+  static_assert(sizeof(long) == sizeof(std::int64_t), "NPY_LONG is int64 on this platform");
+  ensure_numpy_api();
+  MultiGroupByResult<V> owned = std::move(result);
+  if (takes_small_path(owned)) {
+    return convert_small(std::move(owned));
+  }
+  return convert_large(std::move(owned));
+}
+
+}  // namespace
+
+Checked<MultiResultArrays> convert_multi_result_f64(MultiGroupByResult<double>&& result) {
+  return convert(std::move(result));
+}
+
+Checked<MultiResultArrays> convert_multi_result_i64(MultiGroupByResult<std::int64_t>&& result) {
+  return convert(std::move(result));
+}
+
+}  // namespace native::python

@@ -1,0 +1,38 @@
+// Conversion of a multi-key result into what Python receives: one int64
+// array per key column and one values array, all of length n_groups, with
+// any pending permutation of the result applied.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "python_wrappers/pending_error.hpp"
+#include "python_wrappers/py_ref.hpp"
+#include "radix_groupby/result.hpp"
+
+namespace native::python {
+
+struct MultiResultArrays {
+  std::vector<PyRef> keys;  // one per key column, column 0 first
+  PyRef values;
+};
+
+// Consumes `result`. Without a pending order and with at most
+// EAGER_REORDER_MAX_CELLS key values, the key rows are split into one new
+// vector per column, and NumPy adopts those and the values vector without a
+// copy. Otherwise new NumPy arrays are filled from the result with the
+// interpreter lock released (in parallel from CONVERT_PARALLEL_MIN_GROUPS
+// groups), the order applied on the way. Called and returning with the lock
+// held. A failed allocation (here or in NumPy) comes back as the error to
+// raise, after everything taken has been given back.
+Checked<MultiResultArrays> convert_multi_result_f64(MultiGroupByResult<double>&& result);
+Checked<MultiResultArrays> convert_multi_result_i64(MultiGroupByResult<std::int64_t>&& result);
+
+inline Checked<MultiResultArrays> convert_multi_result(MultiGroupByResult<double>&& result) {
+  return convert_multi_result_f64(std::move(result));
+}
+inline Checked<MultiResultArrays> convert_multi_result(MultiGroupByResult<std::int64_t>&& result) {
+  return convert_multi_result_i64(std::move(result));
+}
+
+}  // namespace native::python

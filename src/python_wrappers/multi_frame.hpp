@@ -1,0 +1,147 @@
+// The frame of every multi-key entry point: bind and convert `key_cols` and
+// `values`, check contiguity, the number and lengths of the key columns and
+// (for sum, mean, count, prod, min and max) the row floor, run the
+// dispatcher (and for sorted names the sort by key tuple) with the
+// interpreter lock released, convert the result and give the borrows back.
+// The entry points differ only in the frame's template arguments (see
+// register.cpp): the dispatcher is a template argument, so every order of
+// result plugs into the same frame.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "aggregation/agg_kind.hpp"
+#include "python_wrappers/multi_checks.hpp"
+#include "python_wrappers/multi_convert.hpp"
+#include "python_wrappers/shared.hpp"
+#include "python_wrappers/single_frame.hpp"
+#include "radix_groupby/order.hpp"
+#include "radix_groupby/result.hpp"
+
+namespace native::python {
+
+inline constexpr ParameterNames MULTI_KEY_PARAMETERS{"key_cols", "values"};
+
+// What a call holds from conversion until the result is converted. Members
+// go in reverse order: the views and lengths first, then the `values`
+// borrow, then the key columns' borrows in column order.
+template <class V>
+struct MultiKeyInputs {
+  KeyColumns key_columns;
+  ReadonlyArray values;
+  std::span<const V> value_view;
+  KeyColumnViews key_views;
+
+  // Gives back the `values` borrow, then the key columns'.
+  void release() noexcept {
+    key_views = KeyColumnViews();
+    values.release();
+    key_columns.release();
+  }
+};
+
+template <class V>
+Checked<MultiKeyInputs<V>> take_multi_key_inputs(PyObject* bound[2], bool with_floor) {
+  Checked<KeyColumns> key_columns = convert_key_columns(bound[0]);
+  if (auto* error = std::get_if<PendingError>(&key_columns)) {
+    return std::move(*error);
+  }
+  Checked<ReadonlyArray> values = convert_array(bound[1], "values", element_type_of<V>());
+  if (auto* error = std::get_if<PendingError>(&values)) {
+    return std::move(*error);  // the key columns are given back on the way out
+  }
+  MultiKeyInputs<V> in{std::get<0>(std::move(key_columns)), std::get<0>(std::move(values)), {},
+                       {}};
+  auto value_view = contiguous_view<V>(in.values);
+  if (auto* error = std::get_if<PendingError>(&value_view)) {
+    return std::move(*error);
+  }
+  in.value_view = std::get<0>(value_view);
+  auto key_views = collect_key_columns(in.key_columns);
+  if (auto* error = std::get_if<PendingError>(&key_views)) {
+    return std::move(*error);
+  }
+  in.key_views = std::get<0>(std::move(key_views));
+  const auto n_values = static_cast<std::uint64_t>(in.value_view.size());
+  if (auto error = validate_multi_inputs_len(in.key_views.lengths, n_values)) {
+    return std::move(*error);
+  }
+  // The row floor alone: every length already equals n_values.
+  if (with_floor) {
+    if (auto error = validate_inputs(n_values, n_values)) {
+      return std::move(*error);
+    }
+  }
+  return in;
+}
+
+// A new list taking over the arrays' references; null with the error set.
+inline PyRef list_of(std::vector<PyRef>&& arrays) {
+  PyRef list(PyList_New(static_cast<Py_ssize_t>(arrays.size())));
+  if (!list) {
+    return list;
+  }
+  for (std::size_t i = 0; i < arrays.size(); ++i) {
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), arrays[i].release());
+  }
+  return list;
+}
+
+// `Dispatch` groups the values by the key columns:
+//   Expected<MultiGroupByResult<R>> (*)(std::span<const std::span<const std::int64_t>>,
+//                                       std::span<const V>)
+// and may leave a pending order in the result, which the conversion applies.
+template <Agg A, class V, auto Dispatch, bool SortByKey>
+CallOutcome multi_key_call(PyObject* bound[2]) {
+  auto inputs = take_multi_key_inputs<V>(bound, has_size_floor(A));
+  if (auto* error = std::get_if<PendingError>(&inputs)) {
+    return std::move(*error);
+  }
+  MultiKeyInputs<V>& in = std::get<0>(inputs);
+  const std::span<const std::span<const std::int64_t>> key_cols(in.key_views.views);
+  auto outcome = without_gil([&] {
+    auto dispatched = Dispatch(key_cols, in.value_view);
+    if constexpr (SortByKey) {
+      if (dispatched.index() == 0) {
+        sort_groupby_result(std::get<0>(dispatched));
+      }
+    }
+    return dispatched;
+  });
+  if (auto* text = std::get_if<std::string>(&outcome)) {
+    return PendingError::value_error(std::move(*text));
+  }
+  Checked<MultiResultArrays> converted = convert_multi_result(std::get<0>(std::move(outcome)));
+  if (auto* error = std::get_if<PendingError>(&converted)) {
+    return std::move(*error);
+  }
+  MultiResultArrays& arrays = std::get<0>(converted);
+  in.release();
+  PyRef list = list_of(std::move(arrays.keys));
+  if (!list) {
+    return PendingError::fetch();
+  }
+  PyRef tuple = make_tuple(std::move(list), std::move(arrays.values));
+  if (!tuple) {
+    return PendingError::fetch();
+  }
+  return tuple;
+}
+
+// The CPython function (fast call with keywords) of one multi-key name.
+template <FixedName Name, Agg A, class V, auto Dispatch, bool SortByKey>
+PyObject* multi_key_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) noexcept {
+  PyObject* bound[2];
+  if (!bind_arguments(Name.text, MULTI_KEY_PARAMETERS, args, nargs, kwnames, bound)) {
+    return nullptr;
+  }
+  return finish_call([&] { return multi_key_call<A, V, Dispatch, SortByKey>(bound); });
+}
+
+}  // namespace native::python

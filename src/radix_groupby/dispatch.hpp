@@ -1,0 +1,30 @@
+// The multi-key group-by in partition order, as the multi-key entry points
+// call it: one function per aggregation and value type.
+//
+// Runs with the interpreter lock released and touches no Python object. The
+// only input error it returns is the key-column length mismatch text;
+// allocation failure (and a result size beyond the address space) throws
+// std::bad_alloc; broken invariants are fatal.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "aggregation/agg_kind.hpp"
+#include "platform/expected.hpp"
+#include "radix_groupby/result.hpp"
+
+namespace native {
+
+// Groups `values` by the tuple of `key_cols` (column 0 first) and returns one
+// group per distinct tuple, in partition order (unspecified, and it may differ
+// between two identical calls), `order` absent and n_keys = key_cols.size().
+// 1 to 10 key columns use fixed-width keys, any other count (0 included) the
+// variable-length key, with the same groups and values. Var, std and median
+// answer zero rows at once with the empty result. Instantiated for every A and
+// V in {double, std::int64_t}.
+template <Agg A, class V>
+platform::Expected<MultiGroupByResult<ResultType<A, V>>> radix_groupby_dispatch(
+    std::span<const std::span<const std::int64_t>> key_cols, std::span<const V> values);
+
+}  // namespace native

@@ -1,0 +1,11 @@
+// The partition-order dispatcher for std over i64 values, with its kernels
+// for all eleven key arms.
+#include "radix_groupby/dispatch_impl.hpp"
+#include "radix_groupby/kernel_impl.hpp"
+
+namespace native {
+
+template platform::Expected<MultiGroupByResult<ResultType<Agg::Std, std::int64_t>>>
+radix_groupby_dispatch<Agg::Std, std::int64_t>(KeyColumns, std::span<const std::int64_t>);
+
+}  // namespace native

@@ -1,0 +1,11 @@
+// The partition-order dispatcher for sum over f64 values, with its kernels
+// for all eleven key arms.
+#include "radix_groupby/dispatch_impl.hpp"
+#include "radix_groupby/kernel_impl.hpp"
+
+namespace native {
+
+template platform::Expected<MultiGroupByResult<ResultType<Agg::Sum, double>>>
+radix_groupby_dispatch<Agg::Sum, double>(KeyColumns, std::span<const double>);
+
+}  // namespace native

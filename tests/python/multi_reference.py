@@ -1,0 +1,224 @@
+"""A sequential reference for the multi-key group-by, by key tuple.
+
+Every group folds its values one at a time in ascending row order with the
+same IEEE operations, in the same operand order, as the module's numeric
+rules, so its results are bit-exact (NaN payloads aside). Vectorised by rank:
+step r folds the r-th row of every group at once, and no two rows of one step
+share a group.
+"""
+
+import numpy as np
+
+AGGREGATIONS = ("sum", "mean", "count", "prod", "min", "max", "var", "std", "median")
+FLOOR_AGGREGATIONS = frozenset(("sum", "mean", "count", "prod", "min", "max"))
+FLOOR = 100_000
+MAX_KEY_COLUMNS = 10
+
+
+def result_dtype(agg, vt):
+    if agg == "count" or (vt == "i64" and agg in ("sum", "prod", "min", "max")):
+        return np.dtype(np.int64)
+    return np.dtype(np.float64)
+
+
+class Groups:
+    """The distinct key tuples of some key columns, ascending (signed, column
+    0 most significant), and each row's group and rank inside its group."""
+
+    def __init__(self, key_cols):
+        key_cols = [np.asarray(c, dtype=np.int64) for c in key_cols]
+        n = len(key_cols[0])
+        self.n_rows = n
+        order = np.lexsort(key_cols[::-1])  # stable: rows of a group stay ascending
+        if n:
+            stacked = np.stack([c[order] for c in key_cols], axis=1)
+            new = np.r_[True, np.any(stacked[1:] != stacked[:-1], axis=1)]
+        else:
+            new = np.zeros(0, dtype=bool)
+        gid_sorted = np.cumsum(new) - 1
+        starts = np.flatnonzero(new)
+        self.n_groups = len(starts)
+        self.unique = [c[order][starts] for c in key_cols]
+        self.sizes = np.diff(np.r_[starts, n]).astype(np.int64)
+        self.gid = np.empty(n, dtype=np.int64)
+        self.gid[order] = gid_sorted
+        rank_sorted = np.arange(n) - starts[gid_sorted] if n else np.zeros(0, dtype=np.int64)
+        by_rank = np.argsort(rank_sorted, kind="stable")
+        ranks = rank_sorted[by_rank]
+        bounds = np.flatnonzero(np.r_[True, ranks[1:] != ranks[:-1], True]) if n else [0]
+        # steps[r] = (rows, groups) of rank r; the rows ascend with the groups.
+        self.steps = [
+            (order[by_rank[a:b]], gid_sorted[by_rank[a:b]]) for a, b in zip(bounds[:-1], bounds[1:])
+        ]
+
+
+def _nan():
+    return np.float64(np.nan)
+
+
+def aggregate(groups, values, agg, vt):
+    """One value per group of `groups` (ascending key-tuple order)."""
+    g = groups
+    G = g.n_groups
+    if agg == "median":
+        return _median(g, values, vt)
+    if agg == "mean" and vt == "i64":
+        return _mean_i64(g, values)
+    x_all = values.astype(np.float64) if (vt == "i64" and agg in ("var", "std")) else values
+    skip_nan = x_all.dtype == np.float64
+    if agg in ("sum", "prod"):
+        acc = np.full(G, 0 if agg == "sum" else 1, dtype=x_all.dtype)
+        if skip_nan:
+            acc = acc.astype(np.float64)
+    elif agg == "mean":
+        acc = np.zeros(G)
+        cnt = np.zeros(G, dtype=np.int64)
+    elif agg == "count":
+        if not skip_nan:
+            return g.sizes.copy()
+        cnt = np.zeros(G, dtype=np.int64)
+    elif agg in ("min", "max"):
+        acc = np.zeros(G, dtype=x_all.dtype)
+        seen = np.zeros(G, dtype=bool)
+    else:  # var, std
+        cnt = np.zeros(G, dtype=np.int64)
+        mean = np.zeros(G)
+        m2 = np.zeros(G)
+    with np.errstate(all="ignore"):
+        for rows, gs in g.steps:
+            x = x_all[rows]
+            if skip_nan:
+                keep = ~np.isnan(x)
+                x, gs = x[keep], gs[keep]
+            if agg == "sum":
+                acc[gs] = x + acc[gs]
+            elif agg == "prod":
+                acc[gs] = x * acc[gs]
+            elif agg == "mean":
+                acc[gs] = x + acc[gs]
+                cnt[gs] += 1
+            elif agg == "count":
+                cnt[gs] += 1
+            elif agg in ("min", "max"):
+                cur = acc[gs]
+                better = (x < cur) if agg == "min" else (x > cur)
+                take = ~seen[gs] | better
+                acc[gs[take]] = x[take]
+                seen[gs] = True
+            else:
+                cnt[gs] += 1
+                n = cnt[gs].astype(np.float64)
+                d = x - mean[gs]
+                new_mean = d / n + mean[gs]
+                m2[gs] = (x - new_mean) * d + m2[gs]
+                mean[gs] = new_mean
+        if agg in ("sum", "prod"):
+            return acc
+        if agg == "mean":
+            out = acc / cnt
+            out[cnt == 0] = np.nan
+            return out
+        if agg == "count":
+            return cnt
+        if agg in ("min", "max"):
+            if skip_nan:
+                acc[~seen] = np.nan
+            return acc
+        var = m2 / (cnt - 1).astype(np.float64)
+        var[var < 0.0] = 0.0
+        # An m2 of -inf only comes from overflowing squared deviations: the
+        # variance is beyond the f64 range, +inf (the project's rule for
+        # every engine, in place of the clamp to 0.0).
+        var[m2 == -np.inf] = np.inf
+        var[cnt < 2] = np.nan
+        return np.sqrt(var) if agg == "std" else var
+
+
+def _mean_i64(g, values):
+    # The exact sum of each group (as a Python integer) rounded once to f64.
+    hi = values >> 32
+    lo = values & 0xFFFFFFFF
+    hi_sum = np.zeros(g.n_groups, dtype=np.int64)
+    lo_sum = np.zeros(g.n_groups, dtype=np.int64)
+    np.add.at(hi_sum, g.gid, hi)
+    np.add.at(lo_sum, g.gid, lo)
+    exact = [float((int(h) << 32) + int(l)) for h, l in zip(hi_sum, lo_sum)]
+    return np.array(exact, dtype=np.float64) / g.sizes.astype(np.float64)
+
+
+def _total_order_key(x):
+    bits = x.view(np.int64)
+    return np.where(bits < 0, bits ^ np.int64(0x7FFFFFFFFFFFFFFF), bits)
+
+
+def _median(g, values, vt):
+    gid = g.gid
+    if vt == "f64":
+        keep = ~np.isnan(values)
+        v, gid = values[keep], gid[keep]
+        rank_key = _total_order_key(v)
+    else:
+        v = values
+        rank_key = values
+    order = np.lexsort((rank_key, gid))
+    v, gid = v[order], gid[order]
+    counts = np.bincount(gid, minlength=g.n_groups)
+    starts = np.r_[0, np.cumsum(counts)[:-1]]
+    out = np.full(g.n_groups, np.nan)
+    has = counts > 0
+    k = counts // 2
+    odd = has & (counts % 2 == 1)
+    even = has & (counts % 2 == 0)
+    out[odd] = v[(starts + k)[odd]].astype(np.float64)
+    a = v[(starts + k - 1)[even]].astype(np.float64)
+    b = v[(starts + k)[even]].astype(np.float64)
+    with np.errstate(all="ignore"):
+        pair = (a + b) * 0.5
+        # Two finite middle values whose sum overflows are halved first (the
+        # project's rule, so the median of 1.7e308 twice is 1.7e308).
+        over = np.isinf(a + b) & np.isfinite(a) & np.isfinite(b)
+        pair[over] = a[over] * 0.5 + b[over] * 0.5
+        out[even] = pair
+    return out
+
+
+def expected(key_cols, values, agg, vt, groups=None):
+    """(key arrays, values) ascending by key tuple, in the result dtype."""
+    g = groups if groups is not None else Groups(key_cols)
+    vals = aggregate(g, values, agg, vt)
+    return [u.copy() for u in g.unique], np.asarray(vals).astype(result_dtype(agg, vt))
+
+
+def sort_by_key_tuple(keys, values):
+    """A result of any group order put into ascending key-tuple order."""
+    if len(keys[0]) == 0:
+        return keys, values
+    perm = np.lexsort(keys[::-1])
+    return [k[perm] for k in keys], values[perm]
+
+
+def same_values(actual, wanted):
+    """Bit-equal, except that any NaN matches any NaN."""
+    if actual.dtype != wanted.dtype or actual.shape != wanted.shape:
+        return False
+    if actual.dtype == np.float64:
+        a_nan, w_nan = np.isnan(actual), np.isnan(wanted)
+        if not np.array_equal(a_nan, w_nan):
+            return False
+        return actual[~a_nan].tobytes() == wanted[~w_nan].tobytes()
+    return actual.tobytes() == wanted.tobytes()
+
+
+def first_difference(actual, wanted):
+    if actual.shape != wanted.shape or actual.dtype != wanted.dtype:
+        return f"{actual.dtype}{actual.shape} != {wanted.dtype}{wanted.shape}"
+    if actual.dtype == np.float64:
+        bad = ~((actual.view(np.int64) == wanted.view(np.int64)) |
+                (np.isnan(actual) & np.isnan(wanted)))
+    else:
+        bad = actual != wanted
+    idx = np.flatnonzero(bad)
+    if len(idx) == 0:
+        return "equal"
+    i = idx[0]
+    return f"{len(idx)} differ, first at {i}: {actual[i]!r} != {wanted[i]!r}"

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <limits>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -29,12 +30,16 @@ namespace native::groupby {
 
 // The groups of one partition in the order of their first rows: keys[s],
 // states[s] and first_seen[s] describe slot s; `index` maps a key to its slot.
+//
+// With NoRowId (runs that drop the first rows) `first_seen` stays empty; the
+// slots still stand in first-row order.
 template <class State, class RowId>
 struct SingleKeyPartitionState {
+  using Slot = std::conditional_t<tracks_first_row<RowId>, RowId, std::uint64_t>;
   std::vector<std::int64_t> keys;
   std::vector<State> states;
   std::vector<RowId> first_seen;
-  platform::HashMap<std::int64_t, RowId> index;
+  platform::HashMap<std::int64_t, Slot> index;
   // Chunk-tree folds only: the number of (chunk, key) pairs met, that is the
   // entries the per-chunk partial maps of this partition's keys would hold.
   std::uint64_t chunk_partials = 0;
@@ -63,21 +68,27 @@ SingleKeyPartitionState<State, RowId> fold_partition(const PartitionedRows<V, Ro
                                                      std::size_t p) {
   using In = typename State::In;
   const auto [start, end] = detail::partition_bounds(rows, p);
-  SingleKeyPartitionState<State, RowId> part;
+  using Part = SingleKeyPartitionState<State, RowId>;
+  Part part;
   for (std::size_t i = start; i < end; ++i) {
     const std::int64_t key = rows.rows[i].key;
     const In x = static_cast<In>(rows.rows[i].value);
-    const RowId row = rows.row_ids[i];
-    auto [it, inserted] = part.index.try_emplace(key, static_cast<RowId>(part.states.size()));
+    auto [it, inserted] =
+        part.index.try_emplace(key, static_cast<typename Part::Slot>(part.states.size()));
     if (inserted) {
       part.keys.push_back(key);
       part.states.push_back(State::from_first(x));
-      part.first_seen.push_back(row);
+      if constexpr (tracks_first_row<RowId>) {
+        part.first_seen.push_back(rows.row_ids[i]);
+      }
     } else {
       const std::size_t s = it->second;
       platform::check_invariant(s < part.states.size(), "partition slot outside its states");
-      if (row < part.first_seen[s]) {
-        part.first_seen[s] = row;
+      if constexpr (tracks_first_row<RowId>) {
+        const RowId row = rows.row_ids[i];
+        if (row < part.first_seen[s]) {
+          part.first_seen[s] = row;
+        }
       }
       part.states[s].update(x);
     }
@@ -153,6 +164,7 @@ State finish_chunk_tree(std::vector<TreeNode<State>>& nodes, KeyTree<State>& key
 template <class State, class V, class RowId>
 SingleKeyPartitionState<State, RowId> fold_partition_with_chunk_tree(
     const PartitionedRows<V, RowId>& rows, std::size_t p, std::size_t chunk_rows) {
+  static_assert(tracks_first_row<RowId>, "the chunk of a row follows from its row id");
   using In = typename State::In;
   using Tree = detail::KeyTree<State>;
   const auto [start, end] = detail::partition_bounds(rows, p);
@@ -165,7 +177,8 @@ SingleKeyPartitionState<State, RowId> fold_partition_with_chunk_tree(
     const In x = static_cast<In>(rows.rows[i].value);
     const RowId row = rows.row_ids[i];
     const std::uint64_t chunk = static_cast<std::uint64_t>(row) / chunk_rows;
-    auto [it, inserted] = part.index.try_emplace(key, static_cast<RowId>(trees.size()));
+    auto [it, inserted] = part.index.try_emplace(
+        key, static_cast<typename SingleKeyPartitionState<State, RowId>::Slot>(trees.size()));
     if (inserted) {
       part.keys.push_back(key);
       part.first_seen.push_back(row);
@@ -257,7 +270,9 @@ FirstSeenResult<typename State::Out, RowId> materialize_partitioned_deterministi
   }
   out.result.keys.resize(g);
   out.result.values.resize(g);
-  out.first_rows.resize(g);
+  if constexpr (tracks_first_row<RowId>) {
+    out.first_rows.resize(g);
+  }
   std::int64_t* keys = out.result.keys.data();
   Out* values = out.result.values.data();
   RowId* first_rows = out.first_rows.data();
@@ -265,12 +280,15 @@ FirstSeenResult<typename State::Out, RowId> materialize_partitioned_deterministi
     SingleKeyPartitionState<State, RowId> part(std::move(parts[p]));
     const std::size_t base = offsets[p];
     const std::size_t len = part.states.size();
-    platform::check_invariant(part.keys.size() == len && part.first_seen.size() == len,
-                              "partition vectors differ in length");
+    platform::check_invariant(
+        part.keys.size() == len && (!tracks_first_row<RowId> || part.first_seen.size() == len),
+        "partition vectors differ in length");
     for (std::size_t s = 0; s < len; ++s) {
       keys[base + s] = part.keys[s];
       values[base + s] = std::move(part.states[s]).finalize_owned();
-      first_rows[base + s] = part.first_seen[s];
+      if constexpr (tracks_first_row<RowId>) {
+        first_rows[base + s] = part.first_seen[s];
+      }
     }
   });
   return out;

@@ -98,55 +98,77 @@ SingleKeyPartitionState<State, RowId> fold_partition(const PartitionedRows<V, Ro
 
 namespace detail {
 
-// One pending node of a key's chunk tree: the combined state of a run of
-// the key's chunks, the last of those chunks, the tree level at which it
-// joins the node below it on the stack, and that node.
+// Exact row / chunk_rows by a multiply-high and a correction, since a
+// division per row would dominate the chunk-tree fold.
+struct ChunkDivider {
+  std::uint64_t d;
+  std::uint64_t m;  // floor((2^64 - 1) / d)
+
+  explicit ChunkDivider(std::uint64_t divisor) : d(divisor), m(~std::uint64_t{0} / divisor) {}
+
+  std::uint64_t operator()(std::uint64_t r) const {
+    auto q = static_cast<std::uint64_t>((static_cast<unsigned __int128>(r) * m) >> 64);
+    while (r - q * d >= d) {
+      ++q;
+    }
+    return q;
+  }
+};
+
+// A node of a key's stack of complete subtrees: their combined state, the
+// node it joins below it on the stack, and the tree level of that join.
 template <class State>
 struct TreeNode {
   State state;
-  std::uint64_t last_chunk;
   std::uint32_t below;
   std::uint8_t left_level;
 };
 
 inline constexpr std::uint32_t NO_NODE = std::numeric_limits<std::uint32_t>::max();
 
+// The pending state of a key: its state in its current chunk, that chunk,
+// the level at which it joins the stack's top, and the top.
 template <class State>
 struct KeyTree {
-  State partial;        // the key's state in its current chunk
-  std::uint64_t chunk;  // that chunk
-  std::uint32_t top;    // the top of the key's stack of pending nodes
+  State partial;
+  std::uint64_t chunk;
+  std::uint32_t top;
+  std::uint8_t level;
 };
 
 // The pairwise reduce pairs maps (0, 1), (2, 3), ... level after level, an
 // odd last map carried: map i sits at position i >> l on level l, so two
-// chunk states meet at the level of the highest bit in which their chunk
-// indices differ. Chunk states arrive in ascending chunk order; a node whose
-// join level lies below the next arrival's is complete and joins the node
-// under it first. Every join is left.merge(right) with left the earlier
-// chunks, as in the map merge.
+// neighbouring chunk states of a key meet at the level of the highest bit in
+// which their chunk indices differ, and a run of them forms a subtree as
+// long as the levels inside it stay below the levels at its ends. Chunk
+// states arrive in ascending chunk order. When the key's next chunk arrives,
+// the joins below the level between its current chunk and that next chunk
+// are complete and happen now, innermost first; the others wait on the
+// stack. Every join is left.merge(right), left holding the earlier chunks,
+// as in the map merge.
 template <class State>
-void push_chunk_state(std::vector<TreeNode<State>>& nodes, KeyTree<State>& key, State&& state,
-                      std::uint64_t chunk) {
-  std::uint8_t level = 0;
-  if (key.top != NO_NODE) {
-    level = static_cast<std::uint8_t>(std::bit_width(nodes[key.top].last_chunk ^ chunk));
-    while (nodes[key.top].below != NO_NODE && nodes[key.top].left_level < level) {
+void close_chunk(std::vector<TreeNode<State>>& nodes, KeyTree<State>& key, std::uint8_t next_level) {
+  if (key.top != NO_NODE && key.level < next_level) {
+    nodes[key.top].state.merge(std::move(key.partial));
+    while (nodes[key.top].below != NO_NODE && nodes[key.top].left_level < next_level) {
       TreeNode<State>& t = nodes[key.top];
-      TreeNode<State>& b = nodes[t.below];
-      b.state.merge(std::move(t.state));
-      b.last_chunk = t.last_chunk;
+      nodes[t.below].state.merge(std::move(t.state));
       key.top = t.below;
     }
+  } else {
+    platform::check_invariant(nodes.size() < NO_NODE, "chunk tree of a partition too large");
+    nodes.push_back(TreeNode<State>{std::move(key.partial), key.top, key.level});
+    key.top = static_cast<std::uint32_t>(nodes.size() - 1);
   }
-  platform::check_invariant(nodes.size() < NO_NODE, "chunk tree of a partition too large");
-  nodes.push_back(TreeNode<State>{std::move(state), chunk, key.top, level});
-  key.top = static_cast<std::uint32_t>(nodes.size() - 1);
 }
 
+// The key's value: every pending join, innermost first.
 template <class State>
 State finish_chunk_tree(std::vector<TreeNode<State>>& nodes, KeyTree<State>& key) {
-  push_chunk_state(nodes, key, std::move(key.partial), key.chunk);
+  if (key.top == NO_NODE) {
+    return std::move(key.partial);
+  }
+  nodes[key.top].state.merge(std::move(key.partial));
   while (nodes[key.top].below != NO_NODE) {
     TreeNode<State>& t = nodes[key.top];
     nodes[t.below].state.merge(std::move(t.state));
@@ -168,6 +190,7 @@ SingleKeyPartitionState<State, RowId> fold_partition_with_chunk_tree(
   using In = typename State::In;
   using Tree = detail::KeyTree<State>;
   const auto [start, end] = detail::partition_bounds(rows, p);
+  const detail::ChunkDivider chunk_of(chunk_rows);
   SingleKeyPartitionState<State, RowId> part;
   std::vector<Tree> trees;
   std::vector<detail::TreeNode<State>> nodes;
@@ -176,23 +199,25 @@ SingleKeyPartitionState<State, RowId> fold_partition_with_chunk_tree(
     const std::int64_t key = rows.rows[i].key;
     const In x = static_cast<In>(rows.rows[i].value);
     const RowId row = rows.row_ids[i];
-    const std::uint64_t chunk = static_cast<std::uint64_t>(row) / chunk_rows;
+    const std::uint64_t chunk = chunk_of(row);
     auto [it, inserted] = part.index.try_emplace(
         key, static_cast<typename SingleKeyPartitionState<State, RowId>::Slot>(trees.size()));
     if (inserted) {
       part.keys.push_back(key);
       part.first_seen.push_back(row);
-      trees.push_back(Tree{State::from_first(x), chunk, detail::NO_NODE});
+      trees.push_back(Tree{State::from_first(x), chunk, detail::NO_NODE, 0});
       ++part.chunk_partials;
     } else {
       Tree& t = trees[it->second];
       if (chunk == t.chunk) {
         t.partial.update(x);
       } else {
-        // Rows ascend, so the key's earlier chunk is complete.
-        detail::push_chunk_state(nodes, t, std::move(t.partial), t.chunk);
+        // Rows ascend, so the key's current chunk is complete.
+        const auto level = static_cast<std::uint8_t>(std::bit_width(t.chunk ^ chunk));
+        detail::close_chunk(nodes, t, level);
         t.partial = State::from_first(x);
         t.chunk = chunk;
+        t.level = level;
         ++part.chunk_partials;
       }
     }

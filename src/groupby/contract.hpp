@@ -12,6 +12,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "aggregation/median_agg.hpp"
 #include "groupby/api.hpp"
 
 namespace native::groupby {
@@ -65,6 +66,12 @@ std::optional<std::string> check_inputs(std::size_t n_keys, std::size_t n_values
   }
   return check_row_limit<RowId>(n_values);
 }
+
+// States whose finalize does real work per group (a selection over all held
+// values): drains finalize their groups in parallel one by one.
+template <class State>
+inline constexpr bool finalize_is_heavy =
+    std::is_same_v<State, MedianAggF64> || std::is_same_v<State, MedianAggI64>;
 
 // Order -> row-id type of its first-seen path.
 template <Order O>

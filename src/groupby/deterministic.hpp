@@ -25,12 +25,6 @@
 
 namespace native::groupby {
 
-// States whose finalize does real work per group (a selection over all held
-// values): their drain finalizes groups in parallel one by one.
-template <class State>
-inline constexpr bool finalize_is_heavy =
-    std::is_same_v<State, MedianAggF64> || std::is_same_v<State, MedianAggI64>;
-
 // Folds rows [range.start, range.end) in ascending order into one fresh map
 // per bucket. A range outside either input is a broken invariant.
 template <class State, class RowId, class V>
@@ -282,6 +276,17 @@ FirstSeenResult<typename State::Out, RowId> run_deterministic_chunks(
     }
     return run_chunk_tree_partitions<State, V, RowId, RowIdOrNarrowest<RowId>>(keys, values,
                                                                                chunk_rows, timings);
+  }
+  if constexpr (finalize_is_heavy<State>) {
+    // The median depends only on the multiset of each group's values, so any
+    // chunking gives it: one chunk per thread keeps the growth of the
+    // per-chunk value lists and the number of merges small.
+    const std::size_t threads = platform::thread_count();
+    const std::size_t n = keys.size();
+    const std::vector<ChunkRange> wide =
+        build_chunk_ranges(n, std::max<std::size_t>(n / std::max<std::size_t>(threads, 1), 65536));
+    return run_partial_maps<State, V, RowId>(
+        keys, values, wide, bucket_split_for(sample, min_bucket_bits<State>), timings);
   }
   return run_partial_maps<State, V, RowId>(
       keys, values, chunks, bucket_split_for(sample, min_bucket_bits<State>), timings);

@@ -147,7 +147,8 @@ struct KeyTree {
 // stack. Every join is left.merge(right), left holding the earlier chunks,
 // as in the map merge.
 template <class State>
-void close_chunk(std::vector<TreeNode<State>>& nodes, KeyTree<State>& key, std::uint8_t next_level) {
+void close_chunk(std::vector<TreeNode<State>>& nodes, KeyTree<State>& key,
+                 std::uint8_t next_level) {
   if (key.top != NO_NODE && key.level < next_level) {
     nodes[key.top].state.merge(std::move(key.partial));
     while (nodes[key.top].below != NO_NODE && nodes[key.top].left_level < next_level) {
@@ -301,8 +302,8 @@ FirstSeenResult<typename State::Out, RowId> materialize_partitioned_deterministi
   std::int64_t* keys = out.result.keys.data();
   Out* values = out.result.values.data();
   RowId* first_rows = out.first_rows.data();
-  platform::parallel_for_each_index(0, n_parts, [&](std::size_t p) {
-    SingleKeyPartitionState<State, RowId> part(std::move(parts[p]));
+  const auto copy_out = [&](std::size_t p, auto&& finalize) {
+    auto& part = parts[p];
     const std::size_t base = offsets[p];
     const std::size_t len = part.states.size();
     platform::check_invariant(
@@ -310,12 +311,31 @@ FirstSeenResult<typename State::Out, RowId> materialize_partitioned_deterministi
         "partition vectors differ in length");
     for (std::size_t s = 0; s < len; ++s) {
       keys[base + s] = part.keys[s];
-      values[base + s] = std::move(part.states[s]).finalize_owned();
+      finalize(base + s, part.states[s]);
       if constexpr (tracks_first_row<RowId>) {
         first_rows[base + s] = part.first_seen[s];
       }
     }
-  });
+  };
+  if constexpr (finalize_is_heavy<State>) {
+    // Groups finalized one by one across the pool, however unevenly they
+    // fill the partitions.
+    std::vector<State*> states(g);
+    platform::parallel_for_each_index(0, n_parts, [&](std::size_t p) {
+      copy_out(p, [&](std::size_t i, State& state) { states[i] = &state; });
+    });
+    platform::parallel_for_each_index(
+        0, g, [&](std::size_t i) { values[i] = std::move(*states[i]).finalize_owned(); });
+    platform::parallel_for_each_index(0, n_parts, [&](std::size_t p) {
+      SingleKeyPartitionState<State, RowId> dropped(std::move(parts[p]));
+    });
+  } else {
+    platform::parallel_for_each_index(0, n_parts, [&](std::size_t p) {
+      copy_out(p,
+               [&](std::size_t i, State& state) { values[i] = std::move(state).finalize_owned(); });
+      SingleKeyPartitionState<State, RowId> dropped(std::move(parts[p]));
+    });
+  }
   return out;
 }
 

@@ -2,7 +2,9 @@
 // folded in row order into a partial map of its own (kept as bucketed
 // sub-maps, see buckets.hpp), the maps go through the pairwise tree, and the
 // final maps are drained into keys, finalized values and, on first-seen
-// paths, first rows.
+// paths, first rows. With many distinct keys the same values come from the
+// rows grouped by partition, each key's chunk states combined through the
+// same tree inside its partition (partitioned.hpp).
 #pragma once
 
 #include <cstddef>

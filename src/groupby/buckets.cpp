@@ -10,6 +10,7 @@ constexpr std::size_t SPREAD_SAMPLES = 16384;
 // Inputs below this many rows always take the partial maps: both layouts
 // cost little there.
 constexpr std::size_t PARTITION_MIN_ROWS = 1 << 18;
+constexpr std::size_t SMALL_SAMPLES = 2048;
 }  // namespace
 
 KeySample sample_keys(std::span<const std::int64_t> keys) {
@@ -19,9 +20,10 @@ KeySample sample_keys(std::span<const std::int64_t> keys) {
   if (n == 0) {
     return s;
   }
-  // At most one key in eight, so the sample stays a small part of a pass.
-  const std::size_t budget = std::max<std::size_t>(std::min(HEAD_SAMPLES + SPREAD_SAMPLES, n / 8),
-                                                   std::min<std::size_t>(n, 64));
+  // Inputs too small for the partition layout only need a rough count for
+  // the sub-map split.
+  const std::size_t budget = n >= PARTITION_MIN_ROWS ? HEAD_SAMPLES + SPREAD_SAMPLES
+                                                     : std::min<std::size_t>(n, SMALL_SAMPLES);
   const std::size_t head = std::min(budget / 5, n);
   auto seen = platform::make_hash_set<std::int64_t>(budget);
   for (std::size_t r = 0; r < head; ++r) {
@@ -49,7 +51,7 @@ bool prefers_partitions(const KeySample& sample) {
 
 BucketSplit bucket_split_for(const KeySample& sample, unsigned min_bits) {
   unsigned bits = 0;
-  if (sample.distinct * 4 >= sample.samples && sample.distinct >= 1024) {
+  if (sample.distinct * 4 >= sample.samples && sample.distinct >= 512) {
     bits = 6;
   } else if (sample.distinct >= 256) {
     bits = 3;

@@ -271,7 +271,10 @@ FirstSeenResult<typename State::Out, RowId> run_deterministic_chunks(
   const KeySample sample = sample_keys(keys);
   if (!chunks.empty() && prefers_partitions(sample)) {
     const std::size_t chunk_rows = chunks.front().end - chunks.front().start;
-    if constexpr (!tracks_first_row<RowId>) {
+    if constexpr (!tracks_first_row<RowId> && finalize_is_heavy<State>) {
+      // A plain fold: no row id needed.
+      return run_chunk_tree_partitions<State, V, RowId, NoRowId>(keys, values, chunk_rows, timings);
+    } else if constexpr (!tracks_first_row<RowId>) {
       if (keys.size() > IDX32_MAX_ROWS) {
         return run_chunk_tree_partitions<State, V, RowId, std::uint64_t>(keys, values, chunk_rows,
                                                                          timings);

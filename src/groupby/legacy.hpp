@@ -40,26 +40,11 @@ FirstSeenResult<typename State::Out, RowId> run_legacy_chunks(std::span<const st
                                                               std::span<const V> values) {
   const KeySample sample = sample_keys(keys);
   if (prefers_partitions(sample)) {
-    const auto fold = [](const auto& rows, std::size_t p) {
-      using Ids = std::remove_cvref_t<decltype(rows.row_ids[0])>;
-      return fold_partition<State, V, Ids>(rows, p);
-    };
-    if constexpr (tracks_first_row<RowId>) {
-      return materialize_partitioned_deterministic_firstseen_states<State, RowId>(
-          fold_partitions<State, V, RowId>(keys, values, fold));
-    } else {
-      FirstSeenResult<typename State::Out, RowId> out;
-      if (keys.size() > IDX32_MAX_ROWS) {
-        out.result = materialize_partitioned_deterministic_firstseen_states<State, std::uint64_t>(
-                         fold_partitions<State, V, std::uint64_t>(keys, values, fold))
-                         .result;
-      } else {
-        out.result = materialize_partitioned_deterministic_firstseen_states<State, std::uint32_t>(
-                         fold_partitions<State, V, std::uint32_t>(keys, values, fold))
-                         .result;
-      }
-      return out;
-    }
+    return materialize_partitioned_deterministic_firstseen_states<State, RowId>(
+        fold_partitions<State, V, RowId>(keys, values,
+                                         [](const PartitionedRows<V, RowId>& rows, std::size_t p) {
+                                           return fold_partition<State, V, RowId>(rows, p);
+                                         }));
   }
   const std::vector<ChunkRange> chunks = plan_legacy_chunks(keys.size(), platform::thread_count());
   const BucketSplit split = bucket_split_for(sample);

@@ -36,9 +36,4 @@ void reorder_single_result_by_first_seen(SingleGroupByResult<V>& result,
   reorder_single_result_by_first_seen_u64(result, first_rows);
 }
 
-// The stable ascending permutation of distinct-or-not unsigned keys, sorted
-// in parallel (exposed for tests and benchmarks).
-template <class K>
-std::vector<std::uint64_t> parallel_sort_perm_by_unsigned(std::span<const K> keys);
-
 }  // namespace native::groupby

@@ -14,6 +14,7 @@
 #include <span>
 #include <vector>
 
+#include "groupby/contract.hpp"
 #include "platform/fatal.hpp"
 #include "platform/pool.hpp"
 #include "radix_groupby/keys.hpp"
@@ -28,7 +29,7 @@ struct PartitionedRows {
     V value;
   };
   UninitVector<Row> rows;       // n rows, grouped by partition
-  UninitVector<RowId> row_ids;  // row_ids[i] is the input row of rows[i]
+  UninitVector<RowId> row_ids;  // row_ids[i] is the input row of rows[i]; none for NoRowId
   std::vector<std::uint64_t>
       offsets;  // NUM_PARTITIONS + 1; partition p is [offsets[p], offsets[p + 1])
 
@@ -48,7 +49,9 @@ inline std::size_t scatter_block_rows(std::size_t n) {
 
 // The partition of row r is the row hash of keys[r] (the one-column row
 // hash, this process's seeds) AND 1023. Row ids are narrowed to RowId, which
-// the caller has chosen wide enough for keys.size() rows.
+// the caller has chosen wide enough for keys.size() rows; with NoRowId no row
+// id is kept (a fold that needs no first row needs none: a partition's rows
+// still come in row order).
 template <class V, class RowId>
 PartitionedRows<V, RowId> scatter_rows_by_partition(std::span<const std::int64_t> keys,
                                                     std::span<const V> values) {
@@ -108,7 +111,9 @@ PartitionedRows<V, RowId> scatter_rows_by_partition(std::span<const std::int64_t
   platform::check_invariant(out.offsets[P] == n, "partition scatter lost rows");
 
   out.rows.resize(n);
-  out.row_ids.resize(n);
+  if constexpr (tracks_first_row<RowId>) {
+    out.row_ids.resize(n);
+  }
   auto* dst = out.rows.data();
   RowId* ids = out.row_ids.data();
   const V* v = values.data();
@@ -120,7 +125,9 @@ PartitionedRows<V, RowId> scatter_rows_by_partition(std::span<const std::int64_t
     for (std::size_t r = lo; r < hi; ++r) {
       const std::uint64_t pos = cursor[part[r]]++;
       dst[pos] = {k[r], v[r]};
-      ids[pos] = static_cast<RowId>(r);
+      if constexpr (tracks_first_row<RowId>) {
+        ids[pos] = static_cast<RowId>(r);
+      }
     }
   });
   return out;

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <limits>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -29,12 +30,16 @@ namespace native::groupby {
 
 // The groups of one partition in the order of their first rows: keys[s],
 // states[s] and first_seen[s] describe slot s; `index` maps a key to its slot.
+//
+// With NoRowId (runs that drop the first rows) `first_seen` stays empty; the
+// slots still stand in first-row order.
 template <class State, class RowId>
 struct SingleKeyPartitionState {
+  using Slot = std::conditional_t<tracks_first_row<RowId>, RowId, std::uint64_t>;
   std::vector<std::int64_t> keys;
   std::vector<State> states;
   std::vector<RowId> first_seen;
-  platform::HashMap<std::int64_t, RowId> index;
+  platform::HashMap<std::int64_t, Slot> index;
   // Chunk-tree folds only: the number of (chunk, key) pairs met, that is the
   // entries the per-chunk partial maps of this partition's keys would hold.
   std::uint64_t chunk_partials = 0;
@@ -63,21 +68,27 @@ SingleKeyPartitionState<State, RowId> fold_partition(const PartitionedRows<V, Ro
                                                      std::size_t p) {
   using In = typename State::In;
   const auto [start, end] = detail::partition_bounds(rows, p);
-  SingleKeyPartitionState<State, RowId> part;
+  using Part = SingleKeyPartitionState<State, RowId>;
+  Part part;
   for (std::size_t i = start; i < end; ++i) {
     const std::int64_t key = rows.rows[i].key;
     const In x = static_cast<In>(rows.rows[i].value);
-    const RowId row = rows.row_ids[i];
-    auto [it, inserted] = part.index.try_emplace(key, static_cast<RowId>(part.states.size()));
+    auto [it, inserted] =
+        part.index.try_emplace(key, static_cast<typename Part::Slot>(part.states.size()));
     if (inserted) {
       part.keys.push_back(key);
       part.states.push_back(State::from_first(x));
-      part.first_seen.push_back(row);
+      if constexpr (tracks_first_row<RowId>) {
+        part.first_seen.push_back(rows.row_ids[i]);
+      }
     } else {
       const std::size_t s = it->second;
       platform::check_invariant(s < part.states.size(), "partition slot outside its states");
-      if (row < part.first_seen[s]) {
-        part.first_seen[s] = row;
+      if constexpr (tracks_first_row<RowId>) {
+        const RowId row = rows.row_ids[i];
+        if (row < part.first_seen[s]) {
+          part.first_seen[s] = row;
+        }
       }
       part.states[s].update(x);
     }
@@ -87,55 +98,77 @@ SingleKeyPartitionState<State, RowId> fold_partition(const PartitionedRows<V, Ro
 
 namespace detail {
 
-// One pending node of a key's chunk tree: the combined state of a run of
-// the key's chunks, the last of those chunks, the tree level at which it
-// joins the node below it on the stack, and that node.
+// Exact row / chunk_rows by a multiply-high and a correction, since a
+// division per row would dominate the chunk-tree fold.
+struct ChunkDivider {
+  std::uint64_t d;
+  std::uint64_t m;  // floor((2^64 - 1) / d)
+
+  explicit ChunkDivider(std::uint64_t divisor) : d(divisor), m(~std::uint64_t{0} / divisor) {}
+
+  std::uint64_t operator()(std::uint64_t r) const {
+    auto q = static_cast<std::uint64_t>((static_cast<unsigned __int128>(r) * m) >> 64);
+    while (r - q * d >= d) {
+      ++q;
+    }
+    return q;
+  }
+};
+
+// A node of a key's stack of complete subtrees: their combined state, the
+// node it joins below it on the stack, and the tree level of that join.
 template <class State>
 struct TreeNode {
   State state;
-  std::uint64_t last_chunk;
   std::uint32_t below;
   std::uint8_t left_level;
 };
 
 inline constexpr std::uint32_t NO_NODE = std::numeric_limits<std::uint32_t>::max();
 
+// The pending state of a key: its state in its current chunk, that chunk,
+// the level at which it joins the stack's top, and the top.
 template <class State>
 struct KeyTree {
-  State partial;        // the key's state in its current chunk
-  std::uint64_t chunk;  // that chunk
-  std::uint32_t top;    // the top of the key's stack of pending nodes
+  State partial;
+  std::uint64_t chunk;
+  std::uint32_t top;
+  std::uint8_t level;
 };
 
 // The pairwise reduce pairs maps (0, 1), (2, 3), ... level after level, an
 // odd last map carried: map i sits at position i >> l on level l, so two
-// chunk states meet at the level of the highest bit in which their chunk
-// indices differ. Chunk states arrive in ascending chunk order; a node whose
-// join level lies below the next arrival's is complete and joins the node
-// under it first. Every join is left.merge(right) with left the earlier
-// chunks, as in the map merge.
+// neighbouring chunk states of a key meet at the level of the highest bit in
+// which their chunk indices differ, and a run of them forms a subtree as
+// long as the levels inside it stay below the levels at its ends. Chunk
+// states arrive in ascending chunk order. When the key's next chunk arrives,
+// the joins below the level between its current chunk and that next chunk
+// are complete and happen now, innermost first; the others wait on the
+// stack. Every join is left.merge(right), left holding the earlier chunks,
+// as in the map merge.
 template <class State>
-void push_chunk_state(std::vector<TreeNode<State>>& nodes, KeyTree<State>& key, State&& state,
-                      std::uint64_t chunk) {
-  std::uint8_t level = 0;
-  if (key.top != NO_NODE) {
-    level = static_cast<std::uint8_t>(std::bit_width(nodes[key.top].last_chunk ^ chunk));
-    while (nodes[key.top].below != NO_NODE && nodes[key.top].left_level < level) {
+void close_chunk(std::vector<TreeNode<State>>& nodes, KeyTree<State>& key, std::uint8_t next_level) {
+  if (key.top != NO_NODE && key.level < next_level) {
+    nodes[key.top].state.merge(std::move(key.partial));
+    while (nodes[key.top].below != NO_NODE && nodes[key.top].left_level < next_level) {
       TreeNode<State>& t = nodes[key.top];
-      TreeNode<State>& b = nodes[t.below];
-      b.state.merge(std::move(t.state));
-      b.last_chunk = t.last_chunk;
+      nodes[t.below].state.merge(std::move(t.state));
       key.top = t.below;
     }
+  } else {
+    platform::check_invariant(nodes.size() < NO_NODE, "chunk tree of a partition too large");
+    nodes.push_back(TreeNode<State>{std::move(key.partial), key.top, key.level});
+    key.top = static_cast<std::uint32_t>(nodes.size() - 1);
   }
-  platform::check_invariant(nodes.size() < NO_NODE, "chunk tree of a partition too large");
-  nodes.push_back(TreeNode<State>{std::move(state), chunk, key.top, level});
-  key.top = static_cast<std::uint32_t>(nodes.size() - 1);
 }
 
+// The key's value: every pending join, innermost first.
 template <class State>
 State finish_chunk_tree(std::vector<TreeNode<State>>& nodes, KeyTree<State>& key) {
-  push_chunk_state(nodes, key, std::move(key.partial), key.chunk);
+  if (key.top == NO_NODE) {
+    return std::move(key.partial);
+  }
+  nodes[key.top].state.merge(std::move(key.partial));
   while (nodes[key.top].below != NO_NODE) {
     TreeNode<State>& t = nodes[key.top];
     nodes[t.below].state.merge(std::move(t.state));
@@ -153,9 +186,11 @@ State finish_chunk_tree(std::vector<TreeNode<State>>& nodes, KeyTree<State>& key
 template <class State, class V, class RowId>
 SingleKeyPartitionState<State, RowId> fold_partition_with_chunk_tree(
     const PartitionedRows<V, RowId>& rows, std::size_t p, std::size_t chunk_rows) {
+  static_assert(tracks_first_row<RowId>, "the chunk of a row follows from its row id");
   using In = typename State::In;
   using Tree = detail::KeyTree<State>;
   const auto [start, end] = detail::partition_bounds(rows, p);
+  const detail::ChunkDivider chunk_of(chunk_rows);
   SingleKeyPartitionState<State, RowId> part;
   std::vector<Tree> trees;
   std::vector<detail::TreeNode<State>> nodes;
@@ -164,22 +199,25 @@ SingleKeyPartitionState<State, RowId> fold_partition_with_chunk_tree(
     const std::int64_t key = rows.rows[i].key;
     const In x = static_cast<In>(rows.rows[i].value);
     const RowId row = rows.row_ids[i];
-    const std::uint64_t chunk = static_cast<std::uint64_t>(row) / chunk_rows;
-    auto [it, inserted] = part.index.try_emplace(key, static_cast<RowId>(trees.size()));
+    const std::uint64_t chunk = chunk_of(row);
+    auto [it, inserted] = part.index.try_emplace(
+        key, static_cast<typename SingleKeyPartitionState<State, RowId>::Slot>(trees.size()));
     if (inserted) {
       part.keys.push_back(key);
       part.first_seen.push_back(row);
-      trees.push_back(Tree{State::from_first(x), chunk, detail::NO_NODE});
+      trees.push_back(Tree{State::from_first(x), chunk, detail::NO_NODE, 0});
       ++part.chunk_partials;
     } else {
       Tree& t = trees[it->second];
       if (chunk == t.chunk) {
         t.partial.update(x);
       } else {
-        // Rows ascend, so the key's earlier chunk is complete.
-        detail::push_chunk_state(nodes, t, std::move(t.partial), t.chunk);
+        // Rows ascend, so the key's current chunk is complete.
+        const auto level = static_cast<std::uint8_t>(std::bit_width(t.chunk ^ chunk));
+        detail::close_chunk(nodes, t, level);
         t.partial = State::from_first(x);
         t.chunk = chunk;
+        t.level = level;
         ++part.chunk_partials;
       }
     }
@@ -257,7 +295,9 @@ FirstSeenResult<typename State::Out, RowId> materialize_partitioned_deterministi
   }
   out.result.keys.resize(g);
   out.result.values.resize(g);
-  out.first_rows.resize(g);
+  if constexpr (tracks_first_row<RowId>) {
+    out.first_rows.resize(g);
+  }
   std::int64_t* keys = out.result.keys.data();
   Out* values = out.result.values.data();
   RowId* first_rows = out.first_rows.data();
@@ -265,12 +305,15 @@ FirstSeenResult<typename State::Out, RowId> materialize_partitioned_deterministi
     SingleKeyPartitionState<State, RowId> part(std::move(parts[p]));
     const std::size_t base = offsets[p];
     const std::size_t len = part.states.size();
-    platform::check_invariant(part.keys.size() == len && part.first_seen.size() == len,
-                              "partition vectors differ in length");
+    platform::check_invariant(
+        part.keys.size() == len && (!tracks_first_row<RowId> || part.first_seen.size() == len),
+        "partition vectors differ in length");
     for (std::size_t s = 0; s < len; ++s) {
       keys[base + s] = part.keys[s];
       values[base + s] = std::move(part.states[s]).finalize_owned();
-      first_rows[base + s] = part.first_seen[s];
+      if constexpr (tracks_first_row<RowId>) {
+        first_rows[base + s] = part.first_seen[s];
+      }
     }
   });
   return out;

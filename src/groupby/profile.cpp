@@ -123,10 +123,8 @@ platform::Expected<ProfiledResult> profile_single(std::span<const std::int64_t> 
   using State = StateFor<A, double>;
   if (should_use_partitioned_std_var_engine(keys)) {
     if constexpr (O == Order::Sorted) {
-      if ((static_cast<std::uint64_t>(keys.size()) >> 32) != 0) {
-        return profile_partitioned<State, O, std::uint64_t>(keys, values);
-      }
-      return profile_partitioned<State, O, std::uint32_t>(keys, values);
+      // As the twin: the first rows would be dropped unread, so none is kept.
+      return profile_partitioned<State, O, NoRowId>(keys, values);
     } else {
       return profile_partitioned<State, O, FirstSeenRowId<O>>(keys, values);
     }

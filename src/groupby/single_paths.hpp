@@ -59,20 +59,13 @@ platform::Expected<FirstSeenResult<typename State::Out, RowId>> partitioned_firs
       std::move(std::get<0>(built)));
 }
 
-// Engine and sorted order: 64-bit row ids from 2^32 rows on, else 32-bit;
-// the first rows are dropped, so there is no row limit.
+// Engine and sorted order. The first rows are dropped, so none is kept at
+// all and there is no row limit; the groups still come in partition order.
 template <class State, class V>
 platform::Expected<SingleGroupByResult<typename State::Out>> partitioned_plain_run(
     std::span<const std::int64_t> keys, std::span<const V> values) {
   using R = SingleGroupByResult<typename State::Out>;
-  if ((static_cast<std::uint64_t>(keys.size()) >> 32) != 0) {
-    auto r = partitioned_firstseen_run<State, V, std::uint64_t>(keys, values);
-    if (r.index() != 0) {
-      return error_of<R>(std::move(std::get<1>(r)));
-    }
-    return std::move(std::get<0>(r).result);
-  }
-  auto r = partitioned_firstseen_run<State, V, std::uint32_t>(keys, values);
+  auto r = partitioned_firstseen_run<State, V, NoRowId>(keys, values);
   if (r.index() != 0) {
     return error_of<R>(std::move(std::get<1>(r)));
   }

@@ -662,3 +662,23 @@ TEST(SingleKeyEngine, PartitionFoldReproducesTheChunkTree) {
     check_chunk_tree_partitions<native::StdAggF64, std::int64_t>(di, chunk);
   }
 }
+
+TEST(SingleKeyEngine, ManyKeysHiddenFromTheRouter) {
+  // 2^19 rows: the router samples every 32nd row, where the key is always 0,
+  // and answers false although nearly every other row has a key of its own.
+  // Var, std and median then take the deterministic engine (here in its
+  // many-keys form): values of the chunk tree, for every order.
+  const std::size_t n = std::size_t{1} << 19;
+  Data<double> d = make_data<double>(n, 1, 31);
+  Data<std::int64_t> di = make_data<std::int64_t>(n, 1, 32);
+  for (std::size_t r = 0; r < n; ++r) {
+    d.keys[r] = (r % 32 == 0) ? 0 : static_cast<std::int64_t>(r * 7 / 3);
+  }
+  di.keys = d.keys;
+  ASSERT_FALSE(gb::should_use_partitioned_std_var_engine(d.keys));
+  check_every_order<Agg::Var, double>(d, "hidden var");
+  check_every_order<Agg::Median, double>(d, "hidden median");
+  if (!kSanitized) {
+    check_every_order<Agg::Std, std::int64_t>(di, "hidden std i64");
+  }
+}

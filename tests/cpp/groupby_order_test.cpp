@@ -150,23 +150,3 @@ TEST(ReorderByFirstSeen, LargeResultsSortInParallel) {
     }
   }
 }
-
-TEST(ReorderByFirstSeen, ParallelPermutationIsStableOnTies) {
-  std::mt19937_64 rng(9);
-  std::vector<std::uint32_t> k(200000);
-  for (auto& x : k) {
-    x = static_cast<std::uint32_t>(rng() % 1000);
-  }
-  const auto perm = gb::parallel_sort_perm_by_unsigned<std::uint32_t>(k);
-  const auto want = stable_positions(k);
-  ASSERT_EQ(perm.size(), want.size());
-  for (std::size_t i = 0; i < want.size(); ++i) {
-    ASSERT_EQ(perm[i], want[i]);
-  }
-  EXPECT_TRUE(gb::parallel_sort_perm_by_unsigned<std::uint64_t>({}).empty());
-  const std::vector<std::uint64_t> zeros(70000, 0);
-  const auto id = gb::parallel_sort_perm_by_unsigned<std::uint64_t>(zeros);
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    ASSERT_EQ(id[i], i);
-  }
-}

@@ -123,3 +123,17 @@ TEST(ProfiledRun, DurationsOnTheMonotonicClock) {
   const timespec b = gb::monotonic_now();
   EXPECT_GE(gb::seconds_between(a, b), 0.0);
 }
+
+TEST(ProfiledRun, DeterministicBranchWithManyKeys) {
+  // The router answers false (every 32nd row, all key 0) although the keys
+  // are many: the deterministic engine runs in its many-keys form, whose
+  // merges happen inside the build. Values are the twin's; the partial count
+  // is still one per (chunk, key) pair.
+  const std::size_t n = std::size_t{1} << 19;
+  Input in = make_input(n, 1, 9);
+  for (std::size_t r = 0; r < n; ++r) {
+    in.keys[r] = (r % 32 == 0) ? 0 : static_cast<std::int64_t>(r / 3);
+  }
+  check_all_orders<Agg::Var>(in, false);
+  check_all_orders<Agg::Std>(in, false);
+}

@@ -7,7 +7,7 @@ matching `_native.groupby_<agg>_<f64|i64>` (engine order), the two results
 are checked to agree, and the best time of a few runs of each is reported
 with the ratio pandas / _native.
 
-    bench_pandas.py          short run (10^6 rows)
+    bench_pandas.py          short run (10^6 rows), then the multi-key cases
     bench_pandas.py --full   10^7 rows with 10^3 and 10^6 keys, 10^8 rows with 10^3 keys
 """
 
@@ -19,6 +19,8 @@ import numpy as np
 import pandas as pd
 
 import _native
+
+import bench_pandas_multi
 
 F64_AGGS = ["sum", "mean", "count", "prod", "min", "max", "var", "std", "median"]
 I64_AGGS = ["sum", "mean", "min", "max", "count"]
@@ -117,6 +119,12 @@ def main():
         goal_text = "" if goal is None else f">={goal:.0f}x"
         print(f"{rows:>12,} {n_keys:>10,} {agg:>7} {vt:>5} {tp:>10.4f} {tn:>10.4f} "
               f"{tp / tn:>6.1f}x {goal_text:>7}  {'yes' if ok else 'NO'}")
+
+    # The multi-key cases: 2 key columns with 10^4 tuples, 6 with ~all rows distinct.
+    print()
+    bench_pandas_multi.run(n_rows=10_000_000 if args.full else 1_000_000, repeats=repeats,
+                           pandas_repeats=repeats)
+
     if mismatches:
         print(f"\n{mismatches} results differ from pandas", file=sys.stderr)
         return 1

@@ -26,20 +26,6 @@ namespace {
 
 using namespace native::test;
 
-std::string hex(double x) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%a (bits %016llx)", x, static_cast<unsigned long long>(bits(x)));
-  return buf;
-}
-
-void expect_f64(double actual, double expected, const std::string& what) {
-  if (bits(expected) == bits(ANY_NAN)) {
-    EXPECT_TRUE(is_nan(actual)) << what << ": got " << hex(actual) << ", expected a NaN";
-  } else {
-    EXPECT_EQ(bits(actual), bits(expected))
-        << what << ": got " << hex(actual) << ", expected " << hex(expected);
-  }
-}
 
 template <class S>
 double finalize(S s) {

@@ -3,7 +3,11 @@
 // (NaN payloads and signed zeros included).
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <bit>
+#include <cstdio>
+#include <string>
 #include <cstdint>
 #include <limits>
 #include <span>
@@ -33,6 +37,22 @@ inline const double NEG_DEFAULT_NAN = from_bits(0xFFF8000000000000);
 // In an expectation table: any NaN is accepted (NaNs that arithmetic makes,
 // whose bits the aggregators do not fix).
 inline const double ANY_NAN = from_bits(0x7FF4000000000000);
+
+inline std::string hex(double x) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%a (bits %016llx)", x, static_cast<unsigned long long>(bits(x)));
+  return buf;
+}
+
+// Bit-exact comparison; ANY_NAN as the expectation accepts any NaN.
+inline void expect_f64(double actual, double expected, const std::string& what) {
+  if (bits(expected) == bits(ANY_NAN)) {
+    EXPECT_TRUE(is_nan(actual)) << what << ": got " << hex(actual) << ", expected a NaN";
+  } else {
+    EXPECT_EQ(bits(actual), bits(expected))
+        << what << ": got " << hex(actual) << ", expected " << hex(expected);
+  }
+}
 
 // Folds `values` into a state made by new_state().
 template <class S>

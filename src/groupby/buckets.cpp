@@ -44,9 +44,11 @@ KeySample sample_keys(std::span<const std::int64_t> keys) {
 }
 
 bool prefers_partitions(const KeySample& sample) {
-  // Nearly every sampled key distinct: some 50000 keys or more among the
-  // 20480 samples of a large input.
-  return sample.rows >= PARTITION_MIN_ROWS && sample.distinct * 20 >= sample.samples * 17;
+  // Nearly every sampled key distinct (88% of the 20480 samples of a large
+  // input: some 80000 keys or more, where a chunk of the deterministic plan
+  // would hold a distinct key every other row): from there on the merges of
+  // the partial maps cost more than grouping the rows by partition.
+  return sample.rows >= PARTITION_MIN_ROWS && sample.distinct * 50 >= sample.samples * 44;
 }
 
 BucketSplit bucket_split_for(const KeySample& sample, unsigned min_bits) {

@@ -289,7 +289,7 @@ void hash_and_count(const std::int64_t* const* col, std::size_t width, std::size
 }  // namespace
 
 template <class Key>
-PartitionLayout partition_rows_by_hash(KeyColumns key_cols, std::size_t n, RowHashSeeds seeds) {
+PartitionPlan plan_partitions_by_hash(KeyColumns key_cols, std::size_t n, RowHashSeeds seeds) {
   detail::check_columns_cover<Key>(key_cols, n);
   constexpr std::size_t FIXED_WIDTH = fixed_key_width_v<Key>;
   const std::size_t width = FIXED_WIDTH > 0 ? FIXED_WIDTH : key_cols.size();
@@ -301,26 +301,148 @@ PartitionLayout partition_rows_by_hash(KeyColumns key_cols, std::size_t n, RowHa
 
   // Only the partition survives between the passes: 2 bytes per row
   // instead of the 8 of a hash.
-  UninitVector<std::uint16_t> parts(n);
-  std::uint16_t* part = parts.data();
-  const ChunkPlan plan = scatter_chunk_plan(n);
+  PartitionPlan plan;
+  plan.parts.resize(n);
+  plan.chunks = scatter_chunk_plan(n);
+  std::uint16_t* part = plan.parts.data();
+  const ChunkPlan& chunks = plan.chunks;
+  plan.chunk_starts = platform::collect_exactly(chunks.count, [&](std::size_t c) {
+    PartitionHistogram hist{};
+    hash_and_count<FIXED_WIDTH>(col, width, chunks.begin(c), chunks.end(c, n), seeds, part,
+                                hist.data());
+    return hist;
+  });
+  plan.offsets = offsets_and_starts(plan.chunk_starts);
+  return plan;
+}
 
-  return scatter_in_chunks(
-      n, plan,
-      [&](std::size_t c) {
-        PartitionHistogram hist{};
-        hash_and_count<FIXED_WIDTH>(col, width, plan.begin(c), plan.end(c, n), seeds, part,
-                                    hist.data());
-        return hist;
-      },
-      [&](std::size_t c, const PartitionHistogram& starts, std::uint64_t* row_ids) {
-        place_rows([part](std::size_t r) { return part[r]; }, plan.begin(c), plan.end(c, n),
-                   starts, row_ids);
-      });
+template <class Key>
+PartitionLayout partition_rows_by_hash(KeyColumns key_cols, std::size_t n, RowHashSeeds seeds) {
+  const PartitionPlan plan = plan_partitions_by_hash<Key>(key_cols, n, seeds);
+  PartitionLayout layout;
+  // Every position is written by exactly one chunk: no zero-fill first.
+  layout.row_ids.resize(n);
+  scatter_columns_by_plan(plan, {}, layout.row_ids.data());
+  layout.offsets = plan.offsets;
+  return layout;
+}
+
+namespace {
+
+// One 64-byte line of a destination column (eight 8-byte entries), staged
+// until it is complete.
+struct alignas(64) StagedWords {
+  std::uint64_t words[8];
+};
+
+inline std::uint64_t load_word(const unsigned char* src, std::size_t r) noexcept {
+  std::uint64_t w;
+  std::memcpy(&w, src + r * 8, 8);
+  return w;
+}
+
+// Writes staged entries [from, to) (positions within one line) with
+// ordinary stores.
+inline void store_words_of_line(const StagedWords& line, std::uint64_t from, std::uint64_t to,
+                                unsigned char* dst) noexcept {
+  for (std::uint64_t q = from; q < to; ++q) {
+    std::memcpy(dst + q * 8, &line.words[q & 7], 8);
+  }
+}
+
+// Writes a complete staged line to its 64 bytes of dst with non-temporal
+// stores (16-byte aligned).
+inline void stream_words(const StagedWords& line, unsigned char* dst_line) noexcept {
+  const auto* s = reinterpret_cast<const __m128i*>(line.words);
+  auto* d = reinterpret_cast<__m128i*>(dst_line);
+  _mm_stream_si128(d, _mm_load_si128(s));
+  _mm_stream_si128(d + 1, _mm_load_si128(s + 1));
+  _mm_stream_si128(d + 2, _mm_load_si128(s + 2));
+  _mm_stream_si128(d + 3, _mm_load_si128(s + 3));
+}
+
+// The word-column form of place_rows_staged: rows [lo, hi) of `src` to
+// their partitions' running positions in `dst`, one staged line per
+// partition, complete lines inside the chunk's stretch streamed out.
+void place_words_staged(const std::uint16_t* part, std::size_t lo, std::size_t hi,
+                        const PartitionHistogram& starts, const unsigned char* src,
+                        unsigned char* dst, StagedWords* lines) noexcept {
+  alignas(64) std::uint64_t cursor[P];
+  std::memcpy(cursor, starts.data(), sizeof cursor);
+  for (std::size_t r = lo; r < hi; ++r) {
+    const std::size_t p = part[r];
+    const std::uint64_t pos = cursor[p]++;
+    StagedWords& line = lines[p];
+    line.words[pos & 7] = load_word(src, r);
+    if ((pos & 7) == 7) [[unlikely]] {
+      const std::uint64_t first = pos - 7;
+      if (first >= starts[p]) [[likely]] {
+        stream_words(line, dst + first * 8);
+      } else {
+        store_words_of_line(line, starts[p], pos + 1, dst);
+      }
+    }
+  }
+  for (std::size_t p = 0; p < P; ++p) {
+    const std::uint64_t end = cursor[p];
+    const std::uint64_t line_start = end & ~std::uint64_t{7};
+    store_words_of_line(lines[p], std::max(line_start, starts[p]), end, dst);
+  }
+  _mm_sfence();
+}
+
+void place_words_direct(const std::uint16_t* part, std::size_t lo, std::size_t hi,
+                        const PartitionHistogram& starts, const unsigned char* src,
+                        unsigned char* dst) noexcept {
+  alignas(64) std::uint64_t cursor[P];
+  std::memcpy(cursor, starts.data(), sizeof cursor);
+  for (std::size_t r = lo; r < hi; ++r) {
+    std::memcpy(dst + cursor[part[r]]++ * 8, src + r * 8, 8);
+  }
+}
+
+}  // namespace
+
+void scatter_columns_by_plan(const PartitionPlan& plan, std::span<const WordColumnCopy> columns,
+                             std::uint64_t* row_ids) {
+  const std::size_t n = plan.n_rows();
+  const ChunkPlan& chunks = plan.chunks;
+  platform::check_invariant(plan.chunk_starts.size() == chunks.count &&
+                                plan.offsets.size() == P + 1 && plan.offsets[P] == n,
+                            "partition plan of inconsistent size");
+  if (n == 0) {
+    return;
+  }
+  const std::uint16_t* part = plan.parts.data();
+  platform::parallel_for_each_index(0, chunks.count, [&](std::size_t c) {
+    const std::size_t lo = chunks.begin(c);
+    const std::size_t hi = chunks.end(c, n);
+    const PartitionHistogram& starts = plan.chunk_starts[c];
+    if (row_ids != nullptr) {
+      place_rows([part](std::size_t r) { return part[r]; }, lo, hi, starts, row_ids);
+    }
+    if (columns.empty()) {
+      return;
+    }
+    std::unique_ptr<StagedWords[]> lines;
+    if (hi - lo >= STAGED_MIN_CHUNK) {
+      lines.reset(new StagedWords[P]);
+    }
+    for (const WordColumnCopy& column : columns) {
+      const auto* src = static_cast<const unsigned char*>(column.src);
+      auto* dst = static_cast<unsigned char*>(column.dst);
+      if (lines && reinterpret_cast<std::uintptr_t>(dst) % 16 == 0) {
+        place_words_staged(part, lo, hi, starts, src, dst, lines.get());
+      } else {
+        place_words_direct(part, lo, hi, starts, src, dst);
+      }
+    }
+  });
 }
 
 #define NATIVE_DEFINE_PARTITION_ROWS(K)                                                    \
-  template PartitionLayout partition_rows_by_hash<K>(KeyColumns, std::size_t, RowHashSeeds);
+  template PartitionLayout partition_rows_by_hash<K>(KeyColumns, std::size_t, RowHashSeeds); \
+  template PartitionPlan plan_partitions_by_hash<K>(KeyColumns, std::size_t, RowHashSeeds);
 NATIVE_FOR_EACH_KEY_TYPE(NATIVE_DEFINE_PARTITION_ROWS)
 #undef NATIVE_DEFINE_PARTITION_ROWS
 

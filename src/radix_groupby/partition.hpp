@@ -69,9 +69,60 @@ PartitionLayout partition_rows_by_hash(KeyColumns key_cols, std::size_t n) {
   return partition_rows_by_hash<Key>(key_cols, n, row_hash_seeds());
 }
 
+// ---------------------------------------------------------------------------
+// The same partitions with the rows' payload carried along.
+//
+// A kernel that folds one partition through row ids gathers every key word
+// and value from all over the input: one cache miss per column and row. The
+// plan below keeps the partition of every row and the start tables of the
+// chunks, so that any number of columns can then be copied into partition
+// order (partitions ascending, each partition's rows ascending, the same
+// order as the row ids of the layout) and read back sequentially.
+
+struct PartitionPlan {
+  // As in PartitionLayout: partition p holds positions [offsets[p], offsets[p + 1]).
+  std::vector<std::uint64_t> offsets;
+  // The partition of every row.
+  UninitVector<std::uint16_t> parts;
+  // The chunks of the placing pass, and for each the position of its first
+  // row of every partition.
+  ChunkPlan chunks;
+  std::vector<PartitionHistogram> chunk_starts;
+
+  std::size_t n_rows() const noexcept { return parts.size(); }
+};
+
+// The row-hash pass with the counting of the scatter: the plan of the n
+// rows' partitions. Every hashed column must hold at least n values
+// (checked; fatal). Allocation failure throws std::bad_alloc.
+template <class Key>
+PartitionPlan plan_partitions_by_hash(KeyColumns key_cols, std::size_t n, RowHashSeeds seeds);
+
+template <class Key>
+PartitionPlan plan_partitions_by_hash(KeyColumns key_cols, std::size_t n) {
+  return plan_partitions_by_hash<Key>(key_cols, n, row_hash_seeds());
+}
+
+// One column of 8-byte elements (any trivially copyable type, copied as its
+// bit pattern): `src` holds the plan's n rows, `dst` room for n elements.
+struct WordColumnCopy {
+  const void* src;
+  void* dst;
+};
+
+// Copies every column's rows into partition order, and with `row_ids`
+// non-null writes each position's row there (the row ids of the layout), in
+// one parallel pass over the plan's chunks. The source columns may be
+// unaligned; the destinations must be 16-byte aligned for the line-staged
+// writes (every UninitVector is).
+void scatter_columns_by_plan(const PartitionPlan& plan, std::span<const WordColumnCopy> columns,
+                             std::uint64_t* row_ids);
+
 #define NATIVE_DECLARE_PARTITION_ROWS(K)                                                   \
   extern template PartitionLayout partition_rows_by_hash<K>(KeyColumns, std::size_t,        \
-                                                            RowHashSeeds);
+                                                            RowHashSeeds);                  \
+  extern template PartitionPlan plan_partitions_by_hash<K>(KeyColumns, std::size_t,         \
+                                                           RowHashSeeds);
 NATIVE_FOR_EACH_KEY_TYPE(NATIVE_DECLARE_PARTITION_ROWS)
 #undef NATIVE_DECLARE_PARTITION_ROWS
 

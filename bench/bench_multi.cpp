@@ -118,10 +118,13 @@ void phases(const Data& d, int reps) {
     const auto t1 = steady_clock::now();
     const auto keys = rows.key_views();
     const native::PartitionContext<double> ctx{rows.offsets, keys, rows.values};
-    auto parts = native::run_partitions<Key, native::SumAggF64, double>(ctx);
+    auto parts = rows.packing
+                     ? native::run_partitions<native::FixedKey<1>, native::SumAggF64, double>(ctx)
+                     : native::run_partitions<Key, native::SumAggF64, double>(ctx);
     const auto t2 = steady_clock::now();
     auto out = native::concat_partition_groups<Key, double, native::NoRowIds>(
-        std::move(parts), rows.offsets, keys, rows.row_ids, d.views.size());
+        std::move(parts), rows.offsets, keys, rows.row_ids, d.views.size(),
+        rows.packing ? &*rows.packing : nullptr);
     const auto t3 = steady_clock::now();
     rows = {};
     const auto t4 = steady_clock::now();

@@ -49,7 +49,8 @@ CollectedGroups<Out, RowId> concat_partition_groups(std::vector<PartitionGroups<
                                                     std::span<const std::uint64_t> offsets,
                                                     KeyColumns keys,
                                                     std::span<const std::uint64_t> row_ids,
-                                                    std::uint64_t n_keys) {
+                                                    std::uint64_t n_keys,
+                                                    const KeyPacking* packing) {
   using namespace concat_detail;
   std::vector<PartitionGroups<Out>> parts = std::move(parts_in);
   if (parts.size() != NUM_PARTITIONS) {
@@ -80,7 +81,13 @@ CollectedGroups<Out, RowId> concat_partition_groups(std::vector<PartitionGroups<
 
   const std::size_t cells = checked_elements(total, n_keys, sizeof(std::int64_t));
   const std::size_t n_values = checked_elements(total, 1, sizeof(Out));
-  if (keys.size() != n_keys) {
+  if (packing != nullptr) {
+    if (keys.size() != 1 || packing->width() != n_keys) {
+      platform::fatal(platform::format_message(
+          "{} columns of packed keys of {} words concatenated as {} key columns", keys.size(),
+          packing->width(), n_keys));
+    }
+  } else if (keys.size() != n_keys) {
     platform::fatal(platform::format_message("{} key columns concatenated as {} key columns",
                                              keys.size(), n_keys));
   }
@@ -132,7 +139,9 @@ CollectedGroups<Out, RowId> concat_partition_groups(std::vector<PartitionGroups<
         platform::fatal(platform::format_message(
             "first row {} of a group outside partition {} of {} rows", first[i], p, hi - lo));
       }
-      if constexpr (FIXED_WIDTH > 0) {
+      if (packing != nullptr) {
+        packing->unpack(static_cast<std::uint64_t>(col[0][src]), kd);
+      } else if constexpr (FIXED_WIDTH > 0) {
         for (std::size_t c = 0; c < FIXED_WIDTH; ++c) {
           kd[c] = col[c][src];
         }

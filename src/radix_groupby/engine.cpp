@@ -9,7 +9,7 @@ namespace native {
 #define NATIVE_CONCAT_STAGE(Key, Out)                                                         \
   template CollectedGroups<Out, NoRowIds> concat_partition_groups<Key, Out, NoRowIds>(        \
       std::vector<PartitionGroups<Out>>&&, std::span<const std::uint64_t>, KeyColumns,        \
-      std::span<const std::uint64_t>, std::uint64_t);
+      std::span<const std::uint64_t>, std::uint64_t, const KeyPacking*);
 #define NATIVE_CONCAT_STAGES(Key) \
   NATIVE_CONCAT_STAGE(Key, double) NATIVE_CONCAT_STAGE(Key, std::int64_t)
 NATIVE_FOR_EACH_KEY_TYPE(NATIVE_CONCAT_STAGES)

@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -46,11 +47,15 @@ inline constexpr bool state_reads_value = !std::is_same_v<State, CountAggI64>;
 // The rows of one call in partition order (the order of the layout's row
 // ids): the key columns the kernels read, the values unless the
 // aggregation ignores them, and with row-id tracking each position's row.
+// When the key columns' value ranges fit in one word together (`packing`),
+// `keys` holds that one column of packed keys instead, and the kernels
+// group by it as a one-word key.
 template <class V>
 struct PartitionedColumns {
   std::vector<std::uint64_t> offsets;  // NUM_PARTITIONS + 1, as in PartitionLayout
   std::vector<UninitVector<std::int64_t>> keys;
-  UninitVector<V> values;             // empty when not carried
+  std::optional<KeyPacking> packing;
+  UninitVector<V> values;               // empty when not carried
   UninitVector<std::uint64_t> row_ids;  // empty without row-id tracking
 
   std::vector<std::span<const std::int64_t>> key_views() const {
@@ -59,24 +64,37 @@ struct PartitionedColumns {
 };
 
 // Hashes the rows over the key type's columns and copies the first `width`
-// key columns (the key type's width; all of them for CompositeKey), the
-// values when `with_values` and the row ids when `with_row_ids` into
-// partition order. Every column must hold n = values.size() rows (the
+// key columns (the key type's width; all of them for CompositeKey), packed
+// into one word per row when their value ranges allow, the values when
+// `with_values` and the row ids when `with_row_ids` into partition order.
+// `allow_packing` false keeps the columns as they are (the tests compare the
+// two forms). Every column must hold n = values.size() rows (the
 // dispatcher's length check). Allocation failure throws std::bad_alloc.
 template <class Key, class V>
 PartitionedColumns<V> partition_columns(KeyColumns key_cols, std::span<const V> values,
-                                        bool with_values, bool with_row_ids) {
+                                        bool with_values, bool with_row_ids,
+                                        bool allow_packing = true) {
   static_assert(sizeof(V) == 8 && std::is_trivially_copyable_v<V>);
   const std::size_t n = values.size();
   const std::size_t width = is_fixed_key_v<Key> ? fixed_key_width_v<Key> : key_cols.size();
   PartitionedColumns<V> out;
-  PartitionPlan plan = plan_partitions_by_hash<Key>(key_cols, n);
-  out.keys.resize(width);
+  PartitionPlan plan = plan_partitions_by_hash<Key>(key_cols, n, allow_packing && width >= 2);
+  if (allow_packing) {
+    out.packing = key_packing(plan.key_min, plan.key_max);
+  }
   std::vector<WordColumnCopy> copies;
   copies.reserve(width + 1);
-  for (std::size_t c = 0; c < width; ++c) {
-    out.keys[c].resize(n);
-    copies.push_back({key_cols[c].data(), out.keys[c].data()});
+  std::optional<PackedKeyCopy> packed;
+  if (out.packing) {
+    out.keys.resize(1);
+    out.keys[0].resize(n);
+    packed = PackedKeyCopy{&*out.packing, key_cols.first(width), out.keys[0].data()};
+  } else {
+    out.keys.resize(width);
+    for (std::size_t c = 0; c < width; ++c) {
+      out.keys[c].resize(n);
+      copies.push_back({key_cols[c].data(), out.keys[c].data()});
+    }
   }
   if (with_values) {
     out.values.resize(n);
@@ -85,7 +103,8 @@ PartitionedColumns<V> partition_columns(KeyColumns key_cols, std::span<const V> 
   if (with_row_ids) {
     out.row_ids.resize(n);
   }
-  scatter_columns_by_plan(plan, copies, with_row_ids ? out.row_ids.data() : nullptr);
+  scatter_columns_by_plan(plan, copies, with_row_ids ? out.row_ids.data() : nullptr,
+                          packed ? &*packed : nullptr);
   out.offsets = std::move(plan.offsets);
   return out;
 }
@@ -131,7 +150,8 @@ std::vector<PartitionGroups<typename State::Out>> run_partitions(const Partition
 // Joins the partition results in partition order 0..1023, each partition's
 // groups in its own order, into one result with `n_keys` words per group
 // read from the partitioned key columns `keys` at each group's first row
-// (and that row's id from `row_ids` with row-id tracking), releasing every
+// (unpacked from the one column of packed keys when `packing` is given),
+// and that row's id from `row_ids` with row-id tracking, releasing every
 // partition's storage. The sizes are checked before any allocation; one
 // beyond the address space throws std::bad_alloc. A partition whose vectors
 // disagree in length, a first row outside its partition or a key column
@@ -142,6 +162,7 @@ CollectedGroups<Out, RowId> concat_partition_groups(std::vector<PartitionGroups<
                                                     std::span<const std::uint64_t> offsets,
                                                     KeyColumns keys,
                                                     std::span<const std::uint64_t> row_ids,
-                                                    std::uint64_t n_keys);
+                                                    std::uint64_t n_keys,
+                                                    const KeyPacking* packing = nullptr);
 
 }  // namespace native

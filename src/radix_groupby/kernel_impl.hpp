@@ -4,12 +4,14 @@
 // aggregation family), so that no unit compiles more than a few dozen kernels.
 #pragma once
 
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -105,10 +107,10 @@ struct PartitionKeys {
 };
 
 // The groups of one partition are numbered 0, 1, ... in the order of their
-// first positions; the map holds group numbers and reaches their keys
-// through `first`, the first position of every group. A slot is one word,
-// so the map of a partition of ten thousand groups stays in the core's
-// cache.
+// first positions. The general index holds group numbers and reaches their
+// keys through `first`, the first position of every group: a slot is one
+// word, so the map of a partition of ten thousand wide keys stays in the
+// core's cache.
 template <class Key>
 struct GroupHash {
   const PartitionKeys<Key>* keys;
@@ -129,7 +131,65 @@ struct GroupEqual {
 };
 
 template <class Key>
-using GroupSet = boost::unordered_flat_set<std::uint64_t, GroupHash<Key>, GroupEqual<Key>>;
+class GroupIndex {
+ public:
+  GroupIndex(const PartitionKeys<Key>& keys, std::uint64_t* first)
+      : first_(first),
+        map_(0, GroupHash<Key>{&keys, first, platform::next_map_seed()},
+             GroupEqual<Key>{&keys, first}) {}
+
+  // The group of position j's key, the new group `next` (whose first
+  // position becomes j) when the key is new.
+  std::pair<std::size_t, bool> find_or_add(std::size_t j, std::size_t next) {
+    // Position j stands in as candidate group `next`; the slot is reused
+    // when the key already has a group.
+    first_[next] = j;
+    const auto [it, inserted] = map_.insert(static_cast<std::uint64_t>(next));
+    return {static_cast<std::size_t>(*it), inserted};
+  }
+
+  void reserve(std::size_t n) { map_.reserve(n); }
+
+ private:
+  std::uint64_t* first_;
+  boost::unordered_flat_set<std::uint64_t, GroupHash<Key>, GroupEqual<Key>> map_;
+};
+
+// One-word keys (one key column, or packed keys) sit in the map itself: a
+// hit then compares the word in the slot, with no load through `first`.
+struct WordHash {
+  platform::MapSeed seed;
+  std::size_t operator()(std::uint64_t w) const noexcept {
+    const std::uint64_t h =
+        platform::fold_multiply(seed.mix ^ w, platform::MAP_HASH_MULTIPLIER);
+    return static_cast<std::size_t>(platform::fold_multiply(h, seed.finish));
+  }
+};
+
+template <>
+class GroupIndex<FixedKey<1>> {
+ public:
+  GroupIndex(const PartitionKeys<FixedKey<1>>& keys, std::uint64_t* first)
+      : column_(keys.cols[0]),
+        first_(first),
+        map_(0, WordHash{platform::next_map_seed()}, std::equal_to<std::uint64_t>()) {}
+
+  std::pair<std::size_t, bool> find_or_add(std::size_t j, std::size_t next) {
+    const auto [it, inserted] =
+        map_.try_emplace(static_cast<std::uint64_t>(column_[j]), static_cast<std::uint64_t>(next));
+    if (inserted) {
+      first_[next] = j;
+    }
+    return {static_cast<std::size_t>(it->second), inserted};
+  }
+
+  void reserve(std::size_t n) { map_.reserve(n); }
+
+ private:
+  const std::int64_t* column_;
+  std::uint64_t* first_;
+  boost::unordered_flat_map<std::uint64_t, std::uint64_t, WordHash> map_;
+};
 
 // The rows after which a partition's group count is projected onto the
 // whole partition, so that a partition of mostly distinct keys sizes its
@@ -137,6 +197,12 @@ using GroupSet = boost::unordered_flat_set<std::uint64_t, GroupHash<Key>, GroupE
 inline constexpr std::size_t SAMPLE_ROWS = 1024;
 
 }  // namespace kernel_detail
+
+// Growing the states vector moves small-vector states (median); inlined
+// here, GCC reports a false -Wstringop-overread inside the small vector's
+// move from inline storage (see CompositeKey in keys.hpp).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overread"
 
 // The kernel for partition p: folds the partition's rows, in ascending row
 // order (their order in the partitioned columns), into one state per
@@ -172,12 +238,10 @@ PartitionGroups<typename State::Out> aggregate_partition(std::size_t p,
   const V* values = ctx.values.data() + (state_reads_value<State> ? start : 0);
   const std::size_t m = static_cast<std::size_t>(end - start);
 
-  // first[g] for every group g so far, and at first[groups] the position
-  // being looked up (a candidate group that the map adopts if its key is new).
+  // first[g] for every group g so far (and room for a candidate group).
   UninitVector<std::uint64_t> first(m);
   std::vector<State> states;
-  GroupSet<Key> map(0, GroupHash<Key>{&keys, first.data(), platform::next_map_seed()},
-                    GroupEqual<Key>{&keys, first.data()});
+  GroupIndex<Key> index(keys, first.data());
   std::size_t groups = 0;
   // The previous row's group. A row with the same key updates it without a
   // lookup (runs of one key are the rule at low cardinality, and a hot key
@@ -191,10 +255,9 @@ PartitionGroups<typename State::Out> aggregate_partition(std::size_t p,
         x = static_cast<In>(values[j]);
       }
       if (j == 0 || !keys.equal(j, j - 1)) {
-        first[groups] = j;
-        const auto [it, inserted] = map.insert(static_cast<std::uint64_t>(groups));
-        run = static_cast<std::size_t>(*it);
-        if (inserted) {
+        const auto [group, is_new] = index.find_or_add(j, groups);
+        run = group;
+        if (is_new) {
           states.push_back(State::new_state());
           ++groups;
         }
@@ -210,7 +273,7 @@ PartitionGroups<typename State::Out> aggregate_partition(std::size_t p,
         static_cast<std::size_t>(static_cast<double>(groups) * static_cast<double>(m) /
                                  static_cast<double>(sample));
     const std::size_t capacity = std::min(m, projected);
-    map.reserve(capacity);
+    index.reserve(capacity);
     states.reserve(capacity);
   }
   fold(sample, m);
@@ -229,6 +292,8 @@ PartitionGroups<typename State::Out> aggregate_partition(std::size_t p,
   }
   return out;
 }
+
+#pragma GCC diagnostic pop
 
 template <class Key, class State, class V>
 std::vector<PartitionGroups<typename State::Out>> run_partitions(const PartitionContext<V>& ctx) {

@@ -5,6 +5,7 @@
 // values. Prints the best of several runs in rows per second.
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "platform/pool.hpp"
+#include "radix_groupby/concat_impl.hpp"
 #include "radix_groupby/dispatch.hpp"
 #include "radix_groupby/engine.hpp"
 #include "radix_groupby/kernel_impl.hpp"
@@ -102,26 +104,39 @@ void run(const char* name, const Data& d, std::size_t k, std::size_t distinct, i
   std::fflush(stdout);
 }
 
-// The stages of one sum on their own: row hashes with the scatter, the
-// partition run, the concatenation.
+// The stages of one sum on their own: row hashes with the scatter of the
+// key columns and values, the partition run, the concatenation, the release
+// of the partitioned columns.
 template <class Key>
-void phases(const Data& d) {
+void phases(const Data& d, int reps) {
   using namespace std::chrono;
-  const auto t0 = steady_clock::now();
-  native::PartitionLayout layout = native::partition_rows_by_hash<Key>(d.views, d.values.size());
-  const auto t1 = steady_clock::now();
-  const native::PartitionContext<double> ctx{layout.offsets, layout.row_ids, d.views,
-                                             std::span<const double>(d.values)};
-  auto parts = native::run_partitions<Key, native::SumAggF64, double, native::NoRowIds>(ctx);
-  const auto t2 = steady_clock::now();
-  layout = {};
-  const auto t3 = steady_clock::now();
-  auto out = native::concat_partition_groups<Key, double, native::NoRowIds>(std::move(parts),
-                                                                            d.views.size());
-  const auto t4 = steady_clock::now();
-  std::printf("  phases: hash+scatter %.3f s, kernels %.3f s, release %.3f s, concat %.3f s\n",
-              duration<double>(t1 - t0).count(), duration<double>(t2 - t1).count(),
-              duration<double>(t3 - t2).count(), duration<double>(t4 - t3).count());
+  double best[4] = {1e300, 1e300, 1e300, 1e300};
+  for (int i = 0; i < reps; ++i) {
+    const auto t0 = steady_clock::now();
+    auto rows = native::partition_columns<Key, double>(d.views, std::span<const double>(d.values),
+                                                       true, false);
+    const auto t1 = steady_clock::now();
+    const auto keys = rows.key_views();
+    const native::PartitionContext<double> ctx{rows.offsets, keys, rows.values};
+    auto parts = rows.packing
+                     ? native::run_partitions<native::FixedKey<1>, native::SumAggF64, double>(ctx)
+                     : native::run_partitions<Key, native::SumAggF64, double>(ctx);
+    const auto t2 = steady_clock::now();
+    auto out = native::concat_partition_groups<Key, double, native::NoRowIds>(
+        std::move(parts), rows.offsets, keys, rows.row_ids, d.views.size(),
+        rows.packing ? &*rows.packing : nullptr);
+    const auto t3 = steady_clock::now();
+    rows = {};
+    const auto t4 = steady_clock::now();
+    const double t[4] = {duration<double>(t1 - t0).count(), duration<double>(t2 - t1).count(),
+                         duration<double>(t3 - t2).count(), duration<double>(t4 - t3).count()};
+    for (int k = 0; k < 4; ++k) {
+      best[k] = std::min(best[k], t[k]);
+    }
+  }
+  std::printf("  phases (best of %d): hash+scatter %.3f s, kernels %.3f s, concat %.3f s, "
+              "release %.3f s\n",
+              reps, best[0], best[1], best[2], best[3]);
 }
 
 }  // namespace
@@ -135,9 +150,9 @@ int main(int argc, char** argv) {
       const Data d = make_data(n, k, distinct, 42 + k);
       run<Agg::Sum>("sum", d, k, distinct, reps);
       if (k == 2) {
-        phases<native::FixedKey<2>>(d);
+        phases<native::FixedKey<2>>(d, reps);
       } else {
-        phases<native::FixedKey<6>>(d);
+        phases<native::FixedKey<6>>(d, reps);
       }
       run<Agg::Mean>("mean", d, k, distinct, reps);
       run<Agg::Count>("count", d, k, distinct, reps);

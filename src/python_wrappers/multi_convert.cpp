@@ -1,6 +1,7 @@
 #include "python_wrappers/multi_convert.hpp"
 
 #include <cstddef>
+#include <memory>
 #include <type_traits>
 #include <utility>
 
@@ -12,6 +13,59 @@
 
 namespace native::python {
 namespace {
+
+template <class T>
+struct AdoptedBuffer;
+template <>
+struct AdoptedBuffer<std::int64_t> {
+  static constexpr int type_number = NPY_INT64;
+  static constexpr const char* capsule_name = "_native.multi_result_buffer_i64";
+};
+template <>
+struct AdoptedBuffer<double> {
+  static constexpr int type_number = NPY_FLOAT64;
+  static constexpr const char* capsule_name = "_native.multi_result_buffer_f64";
+};
+
+template <class T>
+void free_adopted_buffer(PyObject* capsule) noexcept {
+  void* buffer = PyCapsule_GetPointer(capsule, AdoptedBuffer<T>::capsule_name);
+  platform::check_invariant(buffer != nullptr, "result buffer capsule without its buffer");
+  delete static_cast<UninitVector<T>*>(buffer);
+}
+
+// A one-dimensional array that takes over the buffer without copying (an
+// owner capsule as its base frees it with the array); an empty buffer gives
+// an empty array of NumPy's own. Null with the error set on failure, the
+// buffer then freed.
+template <class T>
+PyRef adopt_buffer(UninitVector<T>&& v) {
+  UninitVector<T> owned = std::move(v);
+  if (owned.empty()) {
+    npy_intp dims[1] = {0};
+    return PyRef(PyArray_SimpleNew(1, dims, AdoptedBuffer<T>::type_number));
+  }
+  auto holder = std::make_unique<UninitVector<T>>(std::move(owned));
+  npy_intp dims[1] = {static_cast<npy_intp>(holder->size())};
+  npy_intp strides[1] = {static_cast<npy_intp>(sizeof(T))};
+  void* data = holder->data();
+  PyRef capsule(PyCapsule_New(holder.get(), AdoptedBuffer<T>::capsule_name, free_adopted_buffer<T>));
+  if (!capsule) {
+    return PyRef();  // `holder` frees the buffer
+  }
+  holder.release();  // the capsule owns the buffer now
+  // PyArray_NewFromDescr steals the descriptor reference, also on failure.
+  PyRef array(PyArray_NewFromDescr(&PyArray_Type, PyArray_DescrFromType(AdoptedBuffer<T>::type_number),
+                                   1, dims, strides, data, NPY_ARRAY_WRITEABLE, nullptr));
+  if (!array) {
+    return PyRef();  // `capsule` frees the buffer
+  }
+  // PyArray_SetBaseObject steals the capsule reference, also on failure.
+  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), capsule.release()) < 0) {
+    return PyRef();  // the array never owned the buffer; the capsule freed it
+  }
+  return array;
+}
 
 template <class V>
 bool takes_small_path(const MultiGroupByResult<V>& result) {
@@ -49,11 +103,11 @@ Checked<MultiResultArrays> convert_small(MultiGroupByResult<V>&& result) {
     }
     out.keys.push_back(std::move(array));
   }
-  out.values = vector_into_array(std::move(result.values));
+  out.values = adopt_buffer(std::move(result.values));
   if (!out.values) {
     return PendingError::fetch();
   }
-  std::vector<std::int64_t>().swap(result.keys_flat);
+  UninitVector<std::int64_t>().swap(result.keys_flat);
   return out;
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/fatal.hpp"
+#include "platform/small_vector.hpp"
 #include "platform/pool.hpp"
 #include "radix_groupby/engine.hpp"
 #include "radix_sort/buffer.hpp"
@@ -35,54 +36,30 @@ inline std::size_t checked_elements(std::uint64_t count, std::uint64_t per, std:
   return static_cast<std::size_t>(elements);
 }
 
-// Buffers below this size are sized in the plain way.
-inline constexpr std::size_t PARALLEL_TOUCH_MIN_BYTES = std::size_t{1} << 20;
-
-// Sizes `v` to n elements that the caller then overwrites in full. A vector
-// whose allocator leaves elements unwritten needs nothing more. A plain
-// vector zero-fills on the calling thread, and for a large buffer the cost
-// is the first touch of every page; the reserved storage is therefore
-// touched by parallel tasks first, so that the zero-fill runs over resident
-// pages.
-template <class T, class Alloc>
-void size_for_overwrite(std::vector<T, Alloc>& v, std::size_t n) {
-  static_assert(std::is_trivially_copyable_v<T>);
-  if constexpr (!std::is_same_v<Alloc, DefaultInitAllocator<T>>) {
-    if (n * sizeof(T) >= PARALLEL_TOUCH_MIN_BYTES) {
-      v.reserve(n);
-      unsigned char* storage = reinterpret_cast<unsigned char*>(v.data());
-      const std::size_t bytes = n * sizeof(T);
-      platform::parallel_for_ranges(0, bytes, PARALLEL_TOUCH_MIN_BYTES,
-                                    [storage](std::size_t lo, std::size_t hi) {
-                                      std::memset(storage + lo, 0, hi - lo);
-                                    });
-    }
-  }
-  v.resize(n);
-}
-
-template <class Part>
-auto& groups_of(Part& part) {
-  if constexpr (requires { part.groups; }) {
-    return part.groups;
-  } else {
-    return part;
-  }
-}
-
 }  // namespace concat_detail
 
 // Partition p's groups go to the disjoint range that starts at the sum of the
 // group counts of partitions 0..p-1, so the copies run in parallel and give
-// exactly the sequential concatenation.
+// exactly the sequential concatenation. Each group's key words (and first
+// row) are read at its first position in the partitioned columns; a
+// partition's first positions ascend, so the reads sweep forward through
+// the partition.
 template <class Key, class Out, class RowId>
-CollectedGroups<Out, RowId> concat_partition_groups(
-    std::vector<KernelOutput<Key, Out, RowId>>&& parts_in, std::uint64_t n_keys) {
+CollectedGroups<Out, RowId> concat_partition_groups(std::vector<PartitionGroups<Out>>&& parts_in,
+                                                    std::span<const std::uint64_t> offsets,
+                                                    KeyColumns keys,
+                                                    std::span<const std::uint64_t> row_ids,
+                                                    std::uint64_t n_keys,
+                                                    const KeyPacking* packing) {
   using namespace concat_detail;
-  std::vector<KernelOutput<Key, Out, RowId>> parts = std::move(parts_in);
+  std::vector<PartitionGroups<Out>> parts = std::move(parts_in);
   if (parts.size() != NUM_PARTITIONS) {
     platform::fatal(platform::format_message("expected {} partition results, but got {}",
                                              NUM_PARTITIONS, parts.size()));
+  }
+  if (offsets.size() != NUM_PARTITIONS + 1) {
+    platform::fatal(platform::format_message("expected {} partition offsets, but got {}",
+                                             NUM_PARTITIONS + 1, offsets.size()));
   }
   constexpr std::size_t FIXED_WIDTH = fixed_key_width_v<Key>;
   if constexpr (is_fixed_key_v<Key>) {
@@ -91,15 +68,12 @@ CollectedGroups<Out, RowId> concat_partition_groups(
           "fixed-width keys of {} words concatenated as {} key columns", FIXED_WIDTH, n_keys));
     }
   }
-
   std::vector<std::uint64_t> starts(parts.size() + 1, 0);
   for (std::size_t p = 0; p < parts.size(); ++p) {
-    const std::size_t g = groups_of(parts[p]).size();
-    if constexpr (tracks_first_rows<RowId>) {
-      if (parts[p].first_seen.size() != g) {
-        platform::fatal(platform::format_message(
-            "partition {} holds {} groups but {} first rows", p, g, parts[p].first_seen.size()));
-      }
+    const std::size_t g = parts[p].values.size();
+    if (parts[p].first.size() != g) {
+      platform::fatal(platform::format_message(
+          "partition {} holds {} groups but {} first rows", p, g, parts[p].first.size()));
     }
     starts[p + 1] = starts[p] + g;
   }
@@ -107,47 +81,83 @@ CollectedGroups<Out, RowId> concat_partition_groups(
 
   const std::size_t cells = checked_elements(total, n_keys, sizeof(std::int64_t));
   const std::size_t n_values = checked_elements(total, 1, sizeof(Out));
+  if (packing != nullptr) {
+    if (keys.size() != 1 || packing->width() != n_keys) {
+      platform::fatal(platform::format_message(
+          "{} columns of packed keys of {} words concatenated as {} key columns", keys.size(),
+          packing->width(), n_keys));
+    }
+  } else if (keys.size() != n_keys) {
+    platform::fatal(platform::format_message("{} key columns concatenated as {} key columns",
+                                             keys.size(), n_keys));
+  }
+
+  // Every column must cover every partition's positions.
+  std::size_t covered = offsets[NUM_PARTITIONS];
+  for (const auto& col : keys) {
+    covered = std::min(covered, col.size());
+  }
+  if constexpr (tracks_first_rows<RowId>) {
+    covered = std::min(covered, row_ids.size());
+  }
 
   CollectedGroups<Out, RowId> out;
-  size_for_overwrite(out.result.keys_flat, cells);
-  size_for_overwrite(out.result.values, n_values);
+  out.result.keys_flat.resize(cells);
+  out.result.values.resize(n_values);
   if constexpr (tracks_first_rows<RowId>) {
-    size_for_overwrite(out.first_seen_rows, n_values);
+    out.first_seen_rows.resize(n_values);
   }
   std::int64_t* const keys_dst = out.result.keys_flat.data();
   Out* const values_dst = out.result.values.data();
 
+  platform::SmallVector<const std::int64_t*, 16> cols;
+  for (const auto& col : keys) {
+    cols.push_back(col.data());
+  }
+  const std::int64_t* const* col = cols.data();
+  const std::size_t width = FIXED_WIDTH > 0 ? FIXED_WIDTH : static_cast<std::size_t>(n_keys);
+
   platform::parallel_for_each_index(0, parts.size(), [&](std::size_t p) {
-    auto& part = parts[p];
-    auto& groups = groups_of(part);
-    std::int64_t* kd = keys_dst + starts[p] * n_keys;
+    PartitionGroups<Out>& part = parts[p];
+    const std::size_t g_count = part.values.size();
+    if (g_count == 0) {
+      return;
+    }
+    const std::uint64_t lo = offsets[p];
+    const std::uint64_t hi = offsets[p + 1];
+    if (lo > hi || hi > covered) {
+      platform::fatal(platform::format_message(
+          "partition {} spans positions {} to {} of {} partitioned rows", p, lo, hi, covered));
+    }
+    std::int64_t* kd = keys_dst + starts[p] * width;
     Out* vd = values_dst + starts[p];
-    for (std::size_t i = 0; i < groups.size(); ++i) {
-      const auto& words = key_words(groups[i].first);
-      if constexpr (is_fixed_key_v<Key>) {
-        for (std::size_t c = 0; c < FIXED_WIDTH; ++c) {
-          kd[c] = words[c];
-        }
-        kd += FIXED_WIDTH;
-      } else {
-        if (words.size() != n_keys) {
-          platform::fatal(platform::format_message(
-              "a key of {} words in partition {} concatenated as {} key columns", words.size(), p,
-              n_keys));
-        }
-        for (std::size_t c = 0; c < n_keys; ++c) {
-          kd[c] = words[c];
-        }
-        kd += n_keys;
+    const std::uint64_t* first = part.first.data();
+    const Out* values = part.values.data();
+    for (std::size_t i = 0; i < g_count; ++i) {
+      const std::uint64_t src = lo + first[i];
+      if (first[i] >= hi - lo) [[unlikely]] {
+        platform::fatal(platform::format_message(
+            "first row {} of a group outside partition {} of {} rows", first[i], p, hi - lo));
       }
-      vd[i] = groups[i].second;
+      if (packing != nullptr) {
+        packing->unpack(static_cast<std::uint64_t>(col[0][src]), kd);
+      } else if constexpr (FIXED_WIDTH > 0) {
+        for (std::size_t c = 0; c < FIXED_WIDTH; ++c) {
+          kd[c] = col[c][src];
+        }
+      } else {
+        for (std::size_t c = 0; c < width; ++c) {
+          kd[c] = col[c][src];
+        }
+      }
+      kd += width;
+      vd[i] = values[i];
+      if constexpr (tracks_first_rows<RowId>) {
+        out.first_seen_rows[starts[p] + i] = static_cast<RowId>(row_ids[src]);
+      }
     }
-    if constexpr (tracks_first_rows<RowId>) {
-      std::copy(part.first_seen.begin(), part.first_seen.end(),
-                out.first_seen_rows.begin() + static_cast<std::ptrdiff_t>(starts[p]));
-    }
-    // Release the partition's storage (and any key heap storage) at once.
-    part = KernelOutput<Key, Out, RowId>{};
+    // Release the partition's storage at once.
+    part = PartitionGroups<Out>{};
   });
 
   out.result.order = std::nullopt;

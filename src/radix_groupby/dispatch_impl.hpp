@@ -69,9 +69,13 @@ inline std::optional<std::string> key_column_length_mismatch(KeyColumns key_cols
 
 // One group-by: the length check; with `ZeroRowResult` the empty result at
 // once for zero rows; the row limit of the row-id width; then, in the key
-// type's arm, the row hashes and partitions, one kernel per partition and the
-// concatenation in partition order. The layout is released before the
-// concatenation, which needs only the partition results.
+// type's arm, the row hashes and the scatter of the key columns (packed
+// into one word per row when their value ranges allow) and values (and
+// with row-id tracking the row ids) into partition order, one kernel per
+// partition and the concatenation in partition order, which reads the
+// groups' keys from the partitioned columns before they are released. The
+// packed form gives the same groups in the same order with the same values:
+// only what the kernels compare changes.
 template <class State, class V, class RowId, bool ZeroRowResult>
 platform::Expected<CollectedGroups<typename State::Out, RowId>> radix_groupby_partitioned(
     KeyColumns key_cols, std::span<const V> values) {
@@ -93,14 +97,17 @@ platform::Expected<CollectedGroups<typename State::Out, RowId>> radix_groupby_pa
     }
   }
   return with_key_type(key_cols.size(), [&]<class Key>() {
-    std::vector<KernelOutput<Key, Out, RowId>> parts;
-    {
-      const PartitionLayout layout = partition_rows_by_hash<Key>(key_cols, values.size());
-      const PartitionContext<V> ctx{layout.offsets, layout.row_ids, key_cols, values};
-      parts = run_partitions<Key, State, V, RowId>(ctx);
-    }
-    return platform::Expected<CollectedGroups<Out, RowId>>(
-        concat_partition_groups<Key, Out, RowId>(std::move(parts), key_cols.size()));
+    const PartitionedColumns<V> rows = partition_columns<Key, V>(
+        key_cols, values, state_reads_value<State>, tracks_first_rows<RowId>);
+    const std::vector<std::span<const std::int64_t>> partitioned_keys = rows.key_views();
+    const PartitionContext<V> ctx{rows.offsets, partitioned_keys, rows.values};
+    // Packed keys are one word: the one-column kernel groups them.
+    std::vector<PartitionGroups<Out>> parts = rows.packing
+                                                  ? run_partitions<FixedKey<1>, State, V>(ctx)
+                                                  : run_partitions<Key, State, V>(ctx);
+    return platform::Expected<CollectedGroups<Out, RowId>>(concat_partition_groups<Key, Out, RowId>(
+        std::move(parts), rows.offsets, partitioned_keys, rows.row_ids, key_cols.size(),
+        rows.packing ? &*rows.packing : nullptr));
   });
 }
 

@@ -6,13 +6,14 @@
 
 namespace native {
 
-#define NATIVE_CONCAT_STAGES(Key)                                                            \
-  template CollectedGroups<double, NoRowIds> concat_partition_groups<Key, double, NoRowIds>( \
-      std::vector<KernelOutput<Key, double, NoRowIds>>&&, std::uint64_t);                    \
-  template CollectedGroups<std::int64_t, NoRowIds>                                           \
-  concat_partition_groups<Key, std::int64_t, NoRowIds>(                                      \
-      std::vector<KernelOutput<Key, std::int64_t, NoRowIds>>&&, std::uint64_t);
+#define NATIVE_CONCAT_STAGE(Key, Out)                                                         \
+  template CollectedGroups<Out, NoRowIds> concat_partition_groups<Key, Out, NoRowIds>(        \
+      std::vector<PartitionGroups<Out>>&&, std::span<const std::uint64_t>, KeyColumns,        \
+      std::span<const std::uint64_t>, std::uint64_t, const KeyPacking*);
+#define NATIVE_CONCAT_STAGES(Key) \
+  NATIVE_CONCAT_STAGE(Key, double) NATIVE_CONCAT_STAGE(Key, std::int64_t)
 NATIVE_FOR_EACH_KEY_TYPE(NATIVE_CONCAT_STAGES)
 #undef NATIVE_CONCAT_STAGES
+#undef NATIVE_CONCAT_STAGE
 
 }  // namespace native

@@ -2,28 +2,34 @@
 // and the declarations of the stages that do not depend on the aggregation.
 //
 // One call runs: the key-column length check, the row-hash pass and the
-// stable scatter into NUM_PARTITIONS partitions (per key type, in
-// partition.hpp), one kernel
-// per partition in parallel (per key type, aggregator state, value type and
-// row-id tracking), and the concatenation of the partition results in
-// partition order (per key type, result type and row-id tracking).
+// stable scatter into NUM_PARTITIONS partitions, which copies the key
+// columns and the values into partition order (per key type, in
+// partition.hpp), one kernel per partition in parallel (per key type,
+// aggregator state and value type), and the concatenation of the partition
+// results in partition order (per key type, result type and row-id
+// tracking).
 //
 // Row-id tracking is the one switch between partition order and first-seen
-// order: with `NoRowIds` a kernel keeps only each group's state; with
-// std::uint32_t or std::uint64_t it also keeps each group's first row, and the
-// concatenation hands those rows on beside the result for the reorder.
+// order: with `NoRowIds` nothing but the keys and values is carried; with
+// std::uint32_t or std::uint64_t the scatter also carries each position's
+// row, and the concatenation hands each group's first row on beside the
+// result for the reorder. The kernels are the same either way: each group's
+// first row is its first position in the partition.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "aggregation/aggregators.hpp"
 #include "radix_groupby/keys.hpp"
 #include "radix_groupby/partition.hpp"
 #include "radix_groupby/result.hpp"
+#include "radix_sort/buffer.hpp"
 
 namespace native {
 
@@ -33,57 +39,130 @@ struct NoRowIds {};
 template <class RowId>
 inline constexpr bool tracks_first_rows = !std::is_same_v<RowId, NoRowIds>;
 
+// Whether a state's kernel reads the values (the i64 count does not, so its
+// values are not carried into partition order).
+template <class State>
+inline constexpr bool state_reads_value = !std::is_same_v<State, CountAggI64>;
+
+// The rows of one call in partition order (the order of the layout's row
+// ids): the key columns the kernels read, the values unless the
+// aggregation ignores them, and with row-id tracking each position's row.
+// When the key columns' value ranges fit in one word together (`packing`),
+// `keys` holds that one column of packed keys instead, and the kernels
+// group by it as a one-word key.
+template <class V>
+struct PartitionedColumns {
+  std::vector<std::uint64_t> offsets;  // NUM_PARTITIONS + 1, as in PartitionLayout
+  std::vector<UninitVector<std::int64_t>> keys;
+  std::optional<KeyPacking> packing;
+  UninitVector<V> values;               // empty when not carried
+  UninitVector<std::uint64_t> row_ids;  // empty without row-id tracking
+
+  std::vector<std::span<const std::int64_t>> key_views() const {
+    return std::vector<std::span<const std::int64_t>>(keys.begin(), keys.end());
+  }
+};
+
+// Hashes the rows over the key type's columns and copies the first `width`
+// key columns (the key type's width; all of them for CompositeKey), packed
+// into one word per row when their value ranges allow, the values when
+// `with_values` and the row ids when `with_row_ids` into partition order.
+// `allow_packing` false keeps the columns as they are (the tests compare the
+// two forms). Every column must hold n = values.size() rows (the
+// dispatcher's length check). Allocation failure throws std::bad_alloc.
+template <class Key, class V>
+PartitionedColumns<V> partition_columns(KeyColumns key_cols, std::span<const V> values,
+                                        bool with_values, bool with_row_ids,
+                                        bool allow_packing = true) {
+  static_assert(sizeof(V) == 8 && std::is_trivially_copyable_v<V>);
+  const std::size_t n = values.size();
+  const std::size_t width = is_fixed_key_v<Key> ? fixed_key_width_v<Key> : key_cols.size();
+  PartitionedColumns<V> out;
+  PartitionPlan plan = plan_partitions_by_hash<Key>(key_cols, n, allow_packing && width >= 2);
+  if (allow_packing) {
+    out.packing = key_packing(plan.key_min, plan.key_max);
+  }
+  std::vector<WordColumnCopy> copies;
+  copies.reserve(width + 1);
+  std::optional<PackedKeyCopy> packed;
+  if (out.packing) {
+    out.keys.resize(1);
+    out.keys[0].resize(n);
+    packed = PackedKeyCopy{&*out.packing, key_cols.first(width), out.keys[0].data()};
+  } else {
+    out.keys.resize(width);
+    for (std::size_t c = 0; c < width; ++c) {
+      out.keys[c].resize(n);
+      copies.push_back({key_cols[c].data(), out.keys[c].data()});
+    }
+  }
+  if (with_values) {
+    out.values.resize(n);
+    copies.push_back({values.data(), out.values.data()});
+  }
+  if (with_row_ids) {
+    out.row_ids.resize(n);
+  }
+  scatter_columns_by_plan(plan, copies, with_row_ids ? out.row_ids.data() : nullptr,
+                          packed ? &*packed : nullptr);
+  out.offsets = std::move(plan.offsets);
+  return out;
+}
+
 // What every kernel of one call reads, shared and read-only: the partition
-// layout, the key columns (exactly N for a FixedKey<N> kernel, all of them
-// for a CompositeKey kernel) and the values.
+// offsets, the key columns in partition order (exactly N for a FixedKey<N>
+// kernel, all of them for a CompositeKey kernel) and the values in
+// partition order (unread by the i64 count).
 template <class V>
 struct PartitionContext {
   std::span<const std::uint64_t> offsets;
-  std::span<const std::uint64_t> row_ids;
   KeyColumns key_cols;
   std::span<const V> values;
 };
 
-// One kernel's groups: (key, finalized value) pairs in the iteration order of
-// the partition's hash map; each key occurs in no other partition.
-template <class Key, class Out>
-using PartitionGroups = std::vector<std::pair<Key, Out>>;
+// One kernel's groups, in the order of their first rows within the
+// partition: `first[i]` is the position (counted from the partition's
+// start) of group i's first row, `values[i]` its finalized value. The key
+// and, with row-id tracking, the first row are read back at that position
+// of the partitioned columns; each key occurs in no other partition.
+template <class Out>
+struct PartitionGroups {
+  UninitVector<std::uint64_t> first;
+  UninitVector<Out> values;
 
-// The same with each group's first row, entry i belonging to groups[i].
-template <class Key, class Out, class RowId>
-struct FirstSeenPartitionGroups {
-  PartitionGroups<Key, Out> groups;
-  std::vector<RowId> first_seen;
+  std::size_t size() const noexcept { return values.size(); }
+  bool empty() const noexcept { return values.empty(); }
 };
-
-template <class Key, class Out, class RowId>
-using KernelOutput = std::conditional_t<tracks_first_rows<RowId>,
-                                        FirstSeenPartitionGroups<Key, Out, RowId>,
-                                        PartitionGroups<Key, Out>>;
 
 // The concatenated groups of a call, and with row-id tracking their first
 // rows in the same order.
 template <class Out, class RowId>
 struct CollectedGroups {
   MultiGroupByResult<Out> result;
-  std::conditional_t<tracks_first_rows<RowId>, std::vector<RowId>, NoRowIds> first_seen_rows{};
+  std::conditional_t<tracks_first_rows<RowId>, UninitVector<RowId>, NoRowIds> first_seen_rows{};
 };
 
 // The partition run: aggregate_partition for every partition 0..1023 in
 // parallel, result p in slot p; exactly NUM_PARTITIONS results or fatal.
-template <class Key, class State, class V, class RowId>
-std::vector<KernelOutput<Key, typename State::Out, RowId>> run_partitions(
-    const PartitionContext<V>& ctx);
+template <class Key, class State, class V>
+std::vector<PartitionGroups<typename State::Out>> run_partitions(const PartitionContext<V>& ctx);
 
 // Joins the partition results in partition order 0..1023, each partition's
-// groups in its own order, into one result with `n_keys` words per group,
-// releasing every partition's storage. The sizes are checked before any
-// allocation; one beyond the address space throws std::bad_alloc. A partition
-// whose vectors disagree in length, or a key whose width is not `n_keys`, is
-// a broken invariant (fatal). Instantiated per key type, result type and
-// row-id tracking.
+// groups in its own order, into one result with `n_keys` words per group
+// read from the partitioned key columns `keys` at each group's first row
+// (unpacked from the one column of packed keys when `packing` is given),
+// and that row's id from `row_ids` with row-id tracking, releasing every
+// partition's storage. The sizes are checked before any allocation; one
+// beyond the address space throws std::bad_alloc. A partition whose vectors
+// disagree in length, a first row outside its partition or a key column
+// count other than `n_keys` is a broken invariant (fatal). Instantiated per
+// key type, result type and row-id tracking.
 template <class Key, class Out, class RowId>
-CollectedGroups<Out, RowId> concat_partition_groups(
-    std::vector<KernelOutput<Key, Out, RowId>>&& parts, std::uint64_t n_keys);
+CollectedGroups<Out, RowId> concat_partition_groups(std::vector<PartitionGroups<Out>>&& parts,
+                                                    std::span<const std::uint64_t> offsets,
+                                                    KeyColumns keys,
+                                                    std::span<const std::uint64_t> row_ids,
+                                                    std::uint64_t n_keys,
+                                                    const KeyPacking* packing = nullptr);
 
 }  // namespace native

@@ -4,9 +4,14 @@
 // aggregation family), so that no unit compiles more than a few dozen kernels.
 #pragma once
 
+#include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
+
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -16,15 +21,11 @@
 #include "platform/fatal.hpp"
 #include "platform/hash_map.hpp"
 #include "platform/pool.hpp"
+#include "platform/small_vector.hpp"
 #include "radix_groupby/engine.hpp"
 
 namespace native {
 namespace kernel_detail {
-
-// Rows this far ahead in the partition get their key words and value
-// prefetched: a partition's rows are spread over the whole input, so every
-// read is a cache miss that the hardware prefetcher cannot foresee.
-inline constexpr std::size_t PREFETCH_DISTANCE = 16;
 
 [[noreturn]] inline void row_out_of_bounds(std::uint64_t row, std::size_t len, const char* what) {
   platform::fatal(platform::format_message(
@@ -32,148 +33,188 @@ inline constexpr std::size_t PREFETCH_DISTANCE = 16;
       row, what));
 }
 
-// Key reading. The checks the row loop needs (every key column and the values
-// are longer than the row) reduce to one comparison per row against the
-// shortest of them; only a failure looks for the column to name.
+// The key columns of one partition, each from the partition's first
+// position on: the key of position j is the words cols[c][j]. FixedKey<N>
+// reads exactly N columns, CompositeKey all of them.
 template <class Key>
-struct KeyReader;
+struct PartitionKeys {
+  static constexpr std::size_t FIXED = fixed_key_width_v<Key>;
+  using Columns =
+      std::conditional_t<(FIXED > 0), std::array<const std::int64_t*, (FIXED > 0 ? FIXED : 1)>,
+                         platform::SmallVector<const std::int64_t*, 16>>;
+  Columns cols{};
+  std::size_t width = FIXED;
 
-template <std::size_t N>
-struct KeyReader<FixedKey<N>> {
-  const std::span<const std::int64_t>* cols;
-  std::size_t shortest;
-
-  explicit KeyReader(KeyColumns key_cols) : cols(key_cols.data()), shortest(SIZE_MAX) {
-    if (key_cols.size() < N) {
-      platform::fatal(platform::format_message(
-          "range end index {} out of range for slice of length {} (key columns of a partition "
-          "kernel)",
-          N, key_cols.size()));
-    }
-    for (std::size_t i = 0; i < N; ++i) {
-      shortest = std::min(shortest, cols[i].size());
-    }
-  }
-
-  FixedKey<N> read(std::uint64_t r) const noexcept {
-    FixedKey<N> k;
-    for (std::size_t i = 0; i < N; ++i) {
-      k.values[i] = cols[i].data()[r];
-    }
-    return k;
-  }
-
-  void prefetch(std::uint64_t r) const noexcept {
-    for (std::size_t i = 0; i < N; ++i) {
-      __builtin_prefetch(cols[i].data() + r);
-    }
-  }
-
-  [[noreturn]] void fail(std::uint64_t r, std::size_t n_values) const {
-    for (std::size_t i = 0; i < N; ++i) {
-      if (r >= cols[i].size()) {
-        row_out_of_bounds(r, cols[i].size(), "key column");
+  PartitionKeys(KeyColumns key_cols, std::uint64_t start) {
+    if constexpr (FIXED > 0) {
+      if (key_cols.size() < FIXED) {
+        platform::fatal(platform::format_message(
+            "range end index {} out of range for slice of length {} (key columns of a "
+            "partition kernel)",
+            FIXED, key_cols.size()));
+      }
+      for (std::size_t c = 0; c < FIXED; ++c) {
+        cols[c] = key_cols[c].data() + start;
+      }
+    } else {
+      width = key_cols.size();
+      for (const auto& col : key_cols) {
+        cols.push_back(col.data() + start);
       }
     }
-    row_out_of_bounds(r, n_values, "values");
+  }
+
+  // The shortest of the columns read, for the partition's bounds check.
+  static std::size_t shortest(KeyColumns key_cols) noexcept {
+    const std::size_t w = FIXED > 0 ? std::min(FIXED, key_cols.size()) : key_cols.size();
+    std::size_t len = SIZE_MAX;
+    for (std::size_t c = 0; c < w; ++c) {
+      len = std::min(len, key_cols[c].size());
+    }
+    return len;
+  }
+
+  bool equal(std::size_t a, std::size_t b) const noexcept {
+    if constexpr (FIXED > 0) {
+      // Without early exits: a handful of words, and when the keys match
+      // (the common case of a lookup) every word is compared anyway.
+      std::uint64_t diff = 0;
+      for (std::size_t c = 0; c < FIXED; ++c) {
+        diff |= static_cast<std::uint64_t>(cols[c][a] ^ cols[c][b]);
+      }
+      return diff == 0;
+    } else {
+      for (std::size_t c = 0; c < width; ++c) {
+        if (cols[c][a] != cols[c][b]) {
+          return false;
+        }
+      }
+      return true;
+    }
+  }
+
+  // The map hash of position a's key words under one map's seed (the
+  // platform's seeded word hash; never the row hash).
+  std::uint64_t hash(std::size_t a, platform::MapSeed seed) const noexcept {
+    std::uint64_t h = seed.mix;
+    const std::size_t w = FIXED > 0 ? FIXED : width;
+    for (std::size_t c = 0; c < w; ++c) {
+      h = platform::fold_multiply(h ^ static_cast<std::uint64_t>(cols[c][a]),
+                                  platform::MAP_HASH_MULTIPLIER);
+    }
+    return platform::fold_multiply(h, seed.finish);
+  }
+};
+
+// The groups of one partition are numbered 0, 1, ... in the order of their
+// first positions. The general index holds group numbers and reaches their
+// keys through `first`, the first position of every group: a slot is one
+// word, so the map of a partition of ten thousand wide keys stays in the
+// core's cache.
+template <class Key>
+struct GroupHash {
+  const PartitionKeys<Key>* keys;
+  const std::uint64_t* first;
+  platform::MapSeed seed;
+  std::size_t operator()(std::uint64_t g) const noexcept {
+    return static_cast<std::size_t>(keys->hash(first[g], seed));
+  }
+};
+
+template <class Key>
+struct GroupEqual {
+  const PartitionKeys<Key>* keys;
+  const std::uint64_t* first;
+  bool operator()(std::uint64_t a, std::uint64_t b) const noexcept {
+    return keys->equal(first[a], first[b]);
+  }
+};
+
+template <class Key>
+class GroupIndex {
+ public:
+  GroupIndex(const PartitionKeys<Key>& keys, std::uint64_t* first)
+      : first_(first),
+        map_(0, GroupHash<Key>{&keys, first, platform::next_map_seed()},
+             GroupEqual<Key>{&keys, first}) {}
+
+  // The group of position j's key, the new group `next` (whose first
+  // position becomes j) when the key is new.
+  std::pair<std::size_t, bool> find_or_add(std::size_t j, std::size_t next) {
+    // Position j stands in as candidate group `next`; the slot is reused
+    // when the key already has a group.
+    first_[next] = j;
+    const auto [it, inserted] = map_.insert(static_cast<std::uint64_t>(next));
+    return {static_cast<std::size_t>(*it), inserted};
+  }
+
+  void reserve(std::size_t n) { map_.reserve(n); }
+
+ private:
+  std::uint64_t* first_;
+  boost::unordered_flat_set<std::uint64_t, GroupHash<Key>, GroupEqual<Key>> map_;
+};
+
+// One-word keys (one key column, or packed keys) sit in the map itself: a
+// hit then compares the word in the slot, with no load through `first`.
+struct WordHash {
+  platform::MapSeed seed;
+  std::size_t operator()(std::uint64_t w) const noexcept {
+    const std::uint64_t h =
+        platform::fold_multiply(seed.mix ^ w, platform::MAP_HASH_MULTIPLIER);
+    return static_cast<std::size_t>(platform::fold_multiply(h, seed.finish));
   }
 };
 
 template <>
-struct KeyReader<CompositeKey> {
-  KeyColumns cols;
-  std::size_t shortest;
+class GroupIndex<FixedKey<1>> {
+ public:
+  GroupIndex(const PartitionKeys<FixedKey<1>>& keys, std::uint64_t* first)
+      : column_(keys.cols[0]),
+        first_(first),
+        map_(0, WordHash{platform::next_map_seed()}, std::equal_to<std::uint64_t>()) {}
 
-  explicit KeyReader(KeyColumns key_cols) : cols(key_cols), shortest(SIZE_MAX) {
-    for (const auto& c : cols) {
-      shortest = std::min(shortest, c.size());
+  std::pair<std::size_t, bool> find_or_add(std::size_t j, std::size_t next) {
+    const auto [it, inserted] =
+        map_.try_emplace(static_cast<std::uint64_t>(column_[j]), static_cast<std::uint64_t>(next));
+    if (inserted) {
+      first_[next] = j;
     }
+    return {static_cast<std::size_t>(it->second), inserted};
   }
 
-  CompositeKey read(std::uint64_t r) const { return extract_key(cols, r); }
+  void reserve(std::size_t n) { map_.reserve(n); }
 
-  void prefetch(std::uint64_t r) const noexcept {
-    for (const auto& c : cols) {
-      __builtin_prefetch(c.data() + r);
-    }
-  }
-
-  [[noreturn]] void fail(std::uint64_t r, std::size_t n_values) const {
-    for (const auto& c : cols) {
-      if (r >= c.size()) {
-        row_out_of_bounds(r, c.size(), "key column");
-      }
-    }
-    row_out_of_bounds(r, n_values, "values");
-  }
+ private:
+  const std::int64_t* column_;
+  std::uint64_t* first_;
+  boost::unordered_flat_map<std::uint64_t, std::uint64_t, WordHash> map_;
 };
 
-// The map's key. The drain moves each key out of the map it is consuming (a
-// CompositeKey of more than 10 words hands over its heap storage instead of
-// being cloned); the map's element keys are const, so the key sits in a
-// mutable member. Nothing hashes or compares a key once the drain has begun.
-template <class Key>
-struct MapKey {
-  mutable Key key;
-  bool operator==(const MapKey& other) const { return key == other.key; }
-};
-
-template <class Key>
-decltype(auto) key_words(const MapKey<Key>& k) {
-  return key_words(k.key);
-}
-
-// A group's map entry: its state, and with row-id tracking its first row.
-template <class State, class RowId>
-struct TrackedEntry {
-  State state;
-  RowId first;
-};
-
-template <class State, class RowId>
-using MapEntry =
-    std::conditional_t<tracks_first_rows<RowId>, TrackedEntry<State, RowId>, State>;
-
-// Builds a new group's entry only when the key is absent.
-template <class State, class RowId>
-struct NewEntry {
-  std::uint64_t row;
-  operator MapEntry<State, RowId>() const {
-    if constexpr (tracks_first_rows<RowId>) {
-      return TrackedEntry<State, RowId>{State::new_state(), static_cast<RowId>(row)};
-    } else {
-      return State::new_state();
-    }
-  }
-};
-
-template <class State, class RowId>
-State& state_of(MapEntry<State, RowId>& e) {
-  if constexpr (tracks_first_rows<RowId>) {
-    return e.state;
-  } else {
-    return e;
-  }
-}
-
-// The i64 count does not read the value at all.
-template <class State>
-inline constexpr bool kernel_reads_value = !std::is_same_v<State, CountAggI64>;
+// The rows after which a partition's group count is projected onto the
+// whole partition, so that a partition of mostly distinct keys sizes its
+// map and states once instead of growing them step by step.
+inline constexpr std::size_t SAMPLE_ROWS = 1024;
 
 }  // namespace kernel_detail
 
+// Growing the states vector moves small-vector states (median); inlined
+// here, GCC reports a false -Wstringop-overread inside the small vector's
+// move from inline storage (see CompositeKey in keys.hpp).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+
 // The kernel for partition p: folds the partition's rows, in ascending row
-// order, into one state per distinct key in a freshly seeded map, creating a
-// group before its value is looked at, and drains the map into the
-// partition's groups. An empty partition returns at once: no map, no seed, no
-// storage.
-template <class Key, class State, class V, class RowId>
-KernelOutput<Key, typename State::Out, RowId> aggregate_partition(std::size_t p,
-                                                                  const PartitionContext<V>& ctx) {
+// order (their order in the partitioned columns), into one state per
+// distinct key, creating a group before its value is looked at, and
+// finalizes the states in the order of the groups' first rows. An empty
+// partition returns at once: no map, no seed, no storage.
+template <class Key, class State, class V>
+PartitionGroups<typename State::Out> aggregate_partition(std::size_t p,
+                                                         const PartitionContext<V>& ctx) {
   using namespace kernel_detail;
   using Out = typename State::Out;
   using In = typename State::In;
-  using Entry = MapEntry<State, RowId>;
 
   if (p + 1 >= ctx.offsets.size()) {
     row_out_of_bounds(p + 1, ctx.offsets.size(), "partition offsets");
@@ -183,76 +224,81 @@ KernelOutput<Key, typename State::Out, RowId> aggregate_partition(std::size_t p,
   if (start == end) {
     return {};
   }
-  if (start > end || end > ctx.row_ids.size()) {
+  std::size_t limit = PartitionKeys<Key>::shortest(ctx.key_cols);
+  if constexpr (state_reads_value<State>) {
+    limit = std::min(limit, ctx.values.size());
+  }
+  if (start > end || end > limit) {
     platform::fatal(platform::format_message(
-        "slice index starts at {} but ends at {} (row ids of length {})", start, end,
-        ctx.row_ids.size()));
+        "slice index starts at {} but ends at {} (partitioned columns of length {})", start, end,
+        limit));
   }
 
-  const KeyReader<Key> reader(ctx.key_cols);
-  const std::size_t row_limit = std::min(reader.shortest, ctx.values.size());
-  const V* values = ctx.values.data();
-  const std::uint64_t* rows = ctx.row_ids.data() + start;
+  const PartitionKeys<Key> keys(ctx.key_cols, start);
+  const V* values = ctx.values.data() + (state_reads_value<State> ? start : 0);
   const std::size_t m = static_cast<std::size_t>(end - start);
 
-  platform::HashMap<MapKey<Key>, Entry> map;
+  // first[g] for every group g so far (and room for a candidate group).
+  UninitVector<std::uint64_t> first(m);
+  std::vector<State> states;
+  GroupIndex<Key> index(keys, first.data());
+  std::size_t groups = 0;
   // The previous row's group. A row with the same key updates it without a
   // lookup (runs of one key are the rule at low cardinality, and a hot key
-  // fills a partition); the pointer stays valid because nothing is inserted
-  // between two rows of one run.
-  Key run_key{};
-  State* run_state = nullptr;
-  for (std::size_t i = 0; i < m; ++i) {
-    if (i + PREFETCH_DISTANCE < m) {
-      const std::uint64_t ahead = rows[i + PREFETCH_DISTANCE];
-      if (ahead < row_limit) {
-        reader.prefetch(ahead);
-        if constexpr (kernel_reads_value<State>) {
-          __builtin_prefetch(values + ahead);
+  // fills a partition).
+  std::size_t run = 0;
+
+  auto fold = [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t j = lo; j < hi; ++j) {
+      In x{};
+      if constexpr (state_reads_value<State>) {
+        x = static_cast<In>(values[j]);
+      }
+      if (j == 0 || !keys.equal(j, j - 1)) {
+        const auto [group, is_new] = index.find_or_add(j, groups);
+        run = group;
+        if (is_new) {
+          states.push_back(State::new_state());
+          ++groups;
         }
       }
+      states[run].update(x);
     }
-    const std::uint64_t r = rows[i];
-    if (r >= row_limit) [[unlikely]] {
-      reader.fail(r, ctx.values.size());
-    }
-    In x{};
-    if constexpr (kernel_reads_value<State>) {
-      x = static_cast<In>(values[r]);
-    }
-    Key key = reader.read(r);
-    if (run_state == nullptr || !(key == run_key)) {
-      auto it = map.try_emplace(MapKey<Key>{key}, NewEntry<State, RowId>{r}).first;
-      run_state = &state_of<State, RowId>(it->second);
-      run_key = std::move(key);
-    }
-    run_state->update(x);
-  }
+  };
 
-  KernelOutput<Key, Out, RowId> out;
-  PartitionGroups<Key, Out>* groups;
-  if constexpr (tracks_first_rows<RowId>) {
-    groups = &out.groups;
-    out.first_seen.reserve(map.size());
-  } else {
-    groups = &out;
+  const std::size_t sample = std::min(m, SAMPLE_ROWS);
+  fold(0, sample);
+  if (m > sample && groups * 2 >= sample) {
+    const std::size_t projected =
+        static_cast<std::size_t>(static_cast<double>(groups) * static_cast<double>(m) /
+                                 static_cast<double>(sample));
+    const std::size_t capacity = std::min(m, projected);
+    index.reserve(capacity);
+    states.reserve(capacity);
   }
-  groups->reserve(std::max<std::size_t>(4, map.size()));
-  for (auto& e : map) {
-    groups->emplace_back(std::move(e.first.key),
-                         std::move(state_of<State, RowId>(e.second)).finalize_owned());
-    if constexpr (tracks_first_rows<RowId>) {
-      out.first_seen.push_back(e.second.first);
-    }
+  fold(sample, m);
+
+  PartitionGroups<Out> out;
+  out.values.resize(groups);
+  for (std::size_t g = 0; g < groups; ++g) {
+    out.values[g] = std::move(states[g]).finalize_owned();
+  }
+  if (groups * 2 < m) {
+    // Few groups: keep only what they need.
+    out.first.assign(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(groups));
+  } else {
+    first.resize(groups);
+    out.first = std::move(first);
   }
   return out;
 }
 
-template <class Key, class State, class V, class RowId>
-std::vector<KernelOutput<Key, typename State::Out, RowId>> run_partitions(
-    const PartitionContext<V>& ctx) {
+#pragma GCC diagnostic pop
+
+template <class Key, class State, class V>
+std::vector<PartitionGroups<typename State::Out>> run_partitions(const PartitionContext<V>& ctx) {
   return platform::collect_exactly(NUM_PARTITIONS, [&ctx](std::size_t p) {
-    return aggregate_partition<Key, State, V, RowId>(p, ctx);
+    return aggregate_partition<Key, State, V>(p, ctx);
   });
 }
 

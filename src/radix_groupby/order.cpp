@@ -49,10 +49,9 @@ void apply_permutation(MultiGroupByResult<V>& result, std::span<const std::uint6
   const std::size_t n_keys = static_cast<std::size_t>(result.n_keys);
   const std::size_t cells = checked_cells(n_groups, result.n_keys, result.keys_flat.size());
   platform::check_invariant(perm.size() == n_groups, "permutation length differs from the groups");
-  std::vector<std::int64_t> keys;
-  std::vector<V> values;
-  resize_for_overwrite(keys, cells);
-  resize_for_overwrite(values, n_groups);
+  // Written in full below (in parallel for many groups): no zero-fill.
+  UninitVector<std::int64_t> keys(cells);
+  UninitVector<V> values(n_groups);
   const std::int64_t* old_keys = result.keys_flat.data();
   const V* old_values = result.values.data();
   for_groups(n_groups, [&](std::size_t lo, std::size_t hi) {

@@ -3,7 +3,9 @@
 #include <emmintrin.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 #include "platform/fatal.hpp"
@@ -232,17 +234,20 @@ PartitionLayout stable_scatter_by_partition(std::span<const std::uint64_t> hashe
 namespace {
 
 // The partition of row r over `width` columns (FIXED > 0: exactly FIXED).
-template <std::size_t FIXED>
+// With RANGES, each column's smallest and largest value so far are kept in
+// lo[k] and hi[k] on the way.
+template <std::size_t FIXED, bool RANGES>
 inline std::uint16_t partition_of_row(const std::int64_t* const* col, std::size_t width,
-                                      std::size_t r, RowHashSeeds seeds) noexcept {
+                                      std::size_t r, RowHashSeeds seeds, std::int64_t* lo,
+                                      std::int64_t* hi) noexcept {
   std::uint64_t s = seeds.k1;
-  if constexpr (FIXED > 0) {
-    for (std::size_t k = 0; k < FIXED; ++k) {
-      s = row_hash_mix(s, col[k][r]);
-    }
-  } else {
-    for (std::size_t k = 0; k < width; ++k) {
-      s = row_hash_mix(s, col[k][r]);
+  const std::size_t w = FIXED > 0 ? FIXED : width;
+  for (std::size_t k = 0; k < w; ++k) {
+    const std::int64_t v = col[k][r];
+    s = row_hash_mix(s, v);
+    if constexpr (RANGES) {
+      lo[k] = std::min(lo[k], v);
+      hi[k] = std::max(hi[k], v);
     }
   }
   return static_cast<std::uint16_t>(row_hash_finish(s, seeds.k0) & PARTITION_MASK);
@@ -250,22 +255,36 @@ inline std::uint16_t partition_of_row(const std::int64_t* const* col, std::size_
 
 // Hashes rows [lo, hi), notes each row's partition in part[r] and adds the
 // partition counts to hist, in one sweep (the counting as in
-// count_partitions, four interleaved sub-histograms).
-template <std::size_t FIXED>
+// count_partitions, four interleaved sub-histograms). With RANGES it also
+// narrows min_out[k] / max_out[k] to the rows' values of column k.
+template <std::size_t FIXED, bool RANGES>
 void hash_and_count(const std::int64_t* const* col, std::size_t width, std::size_t lo,
-                    std::size_t hi, RowHashSeeds seeds, std::uint16_t* part,
-                    std::uint64_t* hist) noexcept {
+                    std::size_t hi, RowHashSeeds seeds, std::uint16_t* part, std::uint64_t* hist,
+                    std::int64_t* min_out, std::int64_t* max_out) noexcept {
   alignas(64) std::uint32_t sub[4][P];
+  // The running ranges live in small local arrays that the compiler can
+  // keep close; fixed widths know their size.
+  constexpr std::size_t LOCAL = FIXED > 0 ? FIXED : 1;
+  std::int64_t local_min[LOCAL];
+  std::int64_t local_max[LOCAL];
+  std::int64_t* mn = FIXED > 0 ? local_min : min_out;
+  std::int64_t* mx = FIXED > 0 ? local_max : max_out;
+  if constexpr (RANGES && FIXED > 0) {
+    for (std::size_t k = 0; k < FIXED; ++k) {
+      local_min[k] = min_out[k];
+      local_max[k] = max_out[k];
+    }
+  }
   constexpr std::size_t BLOCK = std::size_t{1} << 31;
   std::size_t r = lo;
   while (r < hi) {
     const std::size_t block_end = hi - r > BLOCK ? r + BLOCK : hi;
     std::memset(sub, 0, sizeof sub);
     for (; r + 4 <= block_end; r += 4) {
-      const std::uint16_t p0 = partition_of_row<FIXED>(col, width, r, seeds);
-      const std::uint16_t p1 = partition_of_row<FIXED>(col, width, r + 1, seeds);
-      const std::uint16_t p2 = partition_of_row<FIXED>(col, width, r + 2, seeds);
-      const std::uint16_t p3 = partition_of_row<FIXED>(col, width, r + 3, seeds);
+      const std::uint16_t p0 = partition_of_row<FIXED, RANGES>(col, width, r, seeds, mn, mx);
+      const std::uint16_t p1 = partition_of_row<FIXED, RANGES>(col, width, r + 1, seeds, mn, mx);
+      const std::uint16_t p2 = partition_of_row<FIXED, RANGES>(col, width, r + 2, seeds, mn, mx);
+      const std::uint16_t p3 = partition_of_row<FIXED, RANGES>(col, width, r + 3, seeds, mn, mx);
       part[r] = p0;
       part[r + 1] = p1;
       part[r + 2] = p2;
@@ -276,7 +295,7 @@ void hash_and_count(const std::int64_t* const* col, std::size_t width, std::size
       ++sub[3][p3];
     }
     for (; r < block_end; ++r) {
-      const std::uint16_t p0 = partition_of_row<FIXED>(col, width, r, seeds);
+      const std::uint16_t p0 = partition_of_row<FIXED, RANGES>(col, width, r, seeds, mn, mx);
       part[r] = p0;
       ++sub[0][p0];
     }
@@ -284,12 +303,19 @@ void hash_and_count(const std::int64_t* const* col, std::size_t width, std::size
       hist[p] += std::uint64_t{sub[0][p]} + sub[1][p] + sub[2][p] + sub[3][p];
     }
   }
+  if constexpr (RANGES && FIXED > 0) {
+    for (std::size_t k = 0; k < FIXED; ++k) {
+      min_out[k] = local_min[k];
+      max_out[k] = local_max[k];
+    }
+  }
 }
 
 }  // namespace
 
 template <class Key>
-PartitionLayout partition_rows_by_hash(KeyColumns key_cols, std::size_t n, RowHashSeeds seeds) {
+PartitionPlan plan_partitions_by_hash(KeyColumns key_cols, std::size_t n, RowHashSeeds seeds,
+                                      bool with_ranges) {
   detail::check_columns_cover<Key>(key_cols, n);
   constexpr std::size_t FIXED_WIDTH = fixed_key_width_v<Key>;
   const std::size_t width = FIXED_WIDTH > 0 ? FIXED_WIDTH : key_cols.size();
@@ -301,26 +327,266 @@ PartitionLayout partition_rows_by_hash(KeyColumns key_cols, std::size_t n, RowHa
 
   // Only the partition survives between the passes: 2 bytes per row
   // instead of the 8 of a hash.
-  UninitVector<std::uint16_t> parts(n);
-  std::uint16_t* part = parts.data();
-  const ChunkPlan plan = scatter_chunk_plan(n);
+  PartitionPlan plan;
+  plan.parts.resize(n);
+  plan.chunks = scatter_chunk_plan(n);
+  std::uint16_t* part = plan.parts.data();
+  const ChunkPlan& chunks = plan.chunks;
+  const bool ranges = with_ranges && n > 0;
+  // Chunk c's ranges at [c * width, (c + 1) * width).
+  std::vector<std::int64_t> chunk_min;
+  std::vector<std::int64_t> chunk_max;
+  if (ranges) {
+    chunk_min.assign(chunks.count * width, std::numeric_limits<std::int64_t>::max());
+    chunk_max.assign(chunks.count * width, std::numeric_limits<std::int64_t>::min());
+  }
+  plan.chunk_starts = platform::collect_exactly(chunks.count, [&](std::size_t c) {
+    PartitionHistogram hist{};
+    if (ranges) {
+      hash_and_count<FIXED_WIDTH, true>(col, width, chunks.begin(c), chunks.end(c, n), seeds,
+                                        part, hist.data(), chunk_min.data() + c * width,
+                                        chunk_max.data() + c * width);
+    } else {
+      hash_and_count<FIXED_WIDTH, false>(col, width, chunks.begin(c), chunks.end(c, n), seeds,
+                                         part, hist.data(), nullptr, nullptr);
+    }
+    return hist;
+  });
+  plan.offsets = offsets_and_starts(plan.chunk_starts);
+  if (ranges) {
+    plan.key_min.assign(width, std::numeric_limits<std::int64_t>::max());
+    plan.key_max.assign(width, std::numeric_limits<std::int64_t>::min());
+    for (std::size_t c = 0; c < chunks.count; ++c) {
+      for (std::size_t k = 0; k < width; ++k) {
+        plan.key_min[k] = std::min(plan.key_min[k], chunk_min[c * width + k]);
+        plan.key_max[k] = std::max(plan.key_max[k], chunk_max[c * width + k]);
+      }
+    }
+  }
+  return plan;
+}
 
-  return scatter_in_chunks(
-      n, plan,
-      [&](std::size_t c) {
-        PartitionHistogram hist{};
-        hash_and_count<FIXED_WIDTH>(col, width, plan.begin(c), plan.end(c, n), seeds, part,
-                                    hist.data());
-        return hist;
-      },
-      [&](std::size_t c, const PartitionHistogram& starts, std::uint64_t* row_ids) {
-        place_rows([part](std::size_t r) { return part[r]; }, plan.begin(c), plan.end(c, n),
-                   starts, row_ids);
-      });
+template <class Key>
+PartitionLayout partition_rows_by_hash(KeyColumns key_cols, std::size_t n, RowHashSeeds seeds) {
+  const PartitionPlan plan = plan_partitions_by_hash<Key>(key_cols, n, seeds, false);
+  PartitionLayout layout;
+  // Every position is written by exactly one chunk: no zero-fill first.
+  layout.row_ids.resize(n);
+  scatter_columns_by_plan(plan, {}, layout.row_ids.data());
+  layout.offsets = plan.offsets;
+  return layout;
+}
+
+namespace {
+
+// One 64-byte line of a destination column (eight 8-byte entries), staged
+// until it is complete.
+struct alignas(64) StagedWords {
+  std::uint64_t words[8];
+};
+
+inline std::uint64_t load_word(const unsigned char* src, std::size_t r) noexcept {
+  std::uint64_t w;
+  std::memcpy(&w, src + r * 8, 8);
+  return w;
+}
+
+// Writes staged entries [from, to) (positions within one line) with
+// ordinary stores.
+inline void store_words_of_line(const StagedWords& line, std::uint64_t from, std::uint64_t to,
+                                unsigned char* dst) noexcept {
+  for (std::uint64_t q = from; q < to; ++q) {
+    std::memcpy(dst + q * 8, &line.words[q & 7], 8);
+  }
+}
+
+// Writes a complete staged line to its 64 bytes of dst with non-temporal
+// stores (16-byte aligned).
+inline void stream_words(const StagedWords& line, unsigned char* dst_line) noexcept {
+  const auto* s = reinterpret_cast<const __m128i*>(line.words);
+  auto* d = reinterpret_cast<__m128i*>(dst_line);
+  _mm_stream_si128(d, _mm_load_si128(s));
+  _mm_stream_si128(d + 1, _mm_load_si128(s + 1));
+  _mm_stream_si128(d + 2, _mm_load_si128(s + 2));
+  _mm_stream_si128(d + 3, _mm_load_si128(s + 3));
+}
+
+// A plain column as a word source: row r's 8 bytes.
+struct ColumnWords {
+  const unsigned char* src;
+  std::uint64_t operator()(std::size_t r) const noexcept { return load_word(src, r); }
+};
+
+// Key columns as a word source: row r's packed key, from the columns that
+// take bits (at most 64 of them: each takes one bit or more). Held by value
+// in the placing loop, so that its tables stay in registers or on the stack
+// across the stores.
+template <std::size_t MAX_COLUMNS>
+struct PackedWords {
+  std::array<const std::int64_t*, MAX_COLUMNS> cols{};
+  std::array<std::uint64_t, MAX_COLUMNS> min{};
+  std::array<std::uint32_t, MAX_COLUMNS> shift{};
+  std::size_t count = 0;
+
+  std::uint64_t operator()(std::size_t r) const noexcept {
+    std::uint64_t w = 0;
+    for (std::size_t k = 0; k < MAX_COLUMNS; ++k) {
+      if (k == count) {
+        break;
+      }
+      w |= (static_cast<std::uint64_t>(cols[k][r]) - min[k]) << shift[k];
+    }
+    return w;
+  }
+};
+
+// The word-column form of place_rows_staged: the words of rows [lo, hi) to
+// their partitions' running positions in `dst`, one staged line per
+// partition, complete lines inside the chunk's stretch streamed out.
+template <class Source>
+void place_words_staged(const std::uint16_t* part, std::size_t lo, std::size_t hi,
+                        const PartitionHistogram& starts, const Source src, unsigned char* dst,
+                        StagedWords* lines) noexcept {
+  alignas(64) std::uint64_t cursor[P];
+  std::memcpy(cursor, starts.data(), sizeof cursor);
+  for (std::size_t r = lo; r < hi; ++r) {
+    const std::size_t p = part[r];
+    const std::uint64_t pos = cursor[p]++;
+    StagedWords& line = lines[p];
+    line.words[pos & 7] = src(r);
+    if ((pos & 7) == 7) [[unlikely]] {
+      const std::uint64_t first = pos - 7;
+      if (first >= starts[p]) [[likely]] {
+        stream_words(line, dst + first * 8);
+      } else {
+        store_words_of_line(line, starts[p], pos + 1, dst);
+      }
+    }
+  }
+  for (std::size_t p = 0; p < P; ++p) {
+    const std::uint64_t end = cursor[p];
+    const std::uint64_t line_start = end & ~std::uint64_t{7};
+    store_words_of_line(lines[p], std::max(line_start, starts[p]), end, dst);
+  }
+  _mm_sfence();
+}
+
+template <class Source>
+void place_words_direct(const std::uint16_t* part, std::size_t lo, std::size_t hi,
+                        const PartitionHistogram& starts, const Source src,
+                        unsigned char* dst) noexcept {
+  alignas(64) std::uint64_t cursor[P];
+  std::memcpy(cursor, starts.data(), sizeof cursor);
+  for (std::size_t r = lo; r < hi; ++r) {
+    const std::uint64_t w = src(r);
+    std::memcpy(dst + cursor[part[r]]++ * 8, &w, 8);
+  }
+}
+
+template <class Source>
+void place_words(const std::uint16_t* part, std::size_t lo, std::size_t hi,
+                 const PartitionHistogram& starts, const Source& src, void* dst_column,
+                 StagedWords* lines) noexcept {
+  auto* dst = static_cast<unsigned char*>(dst_column);
+  if (lines != nullptr && reinterpret_cast<std::uintptr_t>(dst) % 16 == 0) {
+    place_words_staged(part, lo, hi, starts, src, dst, lines);
+  } else {
+    place_words_direct(part, lo, hi, starts, src, dst);
+  }
+}
+
+}  // namespace
+
+std::optional<KeyPacking> key_packing(std::span<const std::int64_t> min,
+                                      std::span<const std::int64_t> max) {
+  if (min.size() < 2 || max.size() != min.size()) {
+    return std::nullopt;
+  }
+  KeyPacking packing;
+  std::uint32_t used = 0;
+  for (std::size_t c = 0; c < min.size(); ++c) {
+    if (min[c] > max[c]) {
+      return std::nullopt;
+    }
+    const std::uint64_t range = static_cast<std::uint64_t>(max[c]) - static_cast<std::uint64_t>(min[c]);
+    const auto bits = static_cast<std::uint32_t>(std::bit_width(range));
+    if (bits > 64 - used) {
+      return std::nullopt;
+    }
+    packing.min.push_back(min[c]);
+    packing.shift.push_back(used);
+    packing.bits.push_back(bits);
+    used += bits;
+  }
+  return packing;
+}
+
+void scatter_columns_by_plan(const PartitionPlan& plan, std::span<const WordColumnCopy> columns,
+                             std::uint64_t* row_ids, const PackedKeyCopy* packed) {
+  const std::size_t n = plan.n_rows();
+  const ChunkPlan& chunks = plan.chunks;
+  platform::check_invariant(plan.chunk_starts.size() == chunks.count &&
+                                plan.offsets.size() == P + 1 && plan.offsets[P] == n,
+                            "partition plan of inconsistent size");
+  if (n == 0) {
+    return;
+  }
+  // The packed key's source: only the columns that take bits.
+  PackedWords<4> narrow;
+  PackedWords<64> wide;
+  if (packed != nullptr) {
+    const KeyPacking& k = *packed->packing;
+    platform::check_invariant(packed->key_cols.size() == k.width(),
+                              "packed key of another width than its columns");
+    for (std::size_t c = 0; c < k.width(); ++c) {
+      platform::check_invariant(packed->key_cols[c].size() >= n, "packed key column too short");
+      if (k.bits[c] > 0) {
+        platform::check_invariant(wide.count < 64 && k.shift[c] < 64, "packed key of over 64 bits");
+        wide.cols[wide.count] = packed->key_cols[c].data();
+        wide.min[wide.count] = static_cast<std::uint64_t>(k.min[c]);
+        wide.shift[wide.count] = k.shift[c];
+        if (wide.count < 4) {
+          narrow.cols[wide.count] = wide.cols[wide.count];
+          narrow.min[wide.count] = wide.min[wide.count];
+          narrow.shift[wide.count] = wide.shift[wide.count];
+        }
+        ++wide.count;
+      }
+    }
+    narrow.count = wide.count;
+  }
+  const std::uint16_t* part = plan.parts.data();
+  platform::parallel_for_each_index(0, chunks.count, [&](std::size_t c) {
+    const std::size_t lo = chunks.begin(c);
+    const std::size_t hi = chunks.end(c, n);
+    const PartitionHistogram& starts = plan.chunk_starts[c];
+    if (row_ids != nullptr) {
+      place_rows([part](std::size_t r) { return part[r]; }, lo, hi, starts, row_ids);
+    }
+    if (columns.empty() && packed == nullptr) {
+      return;
+    }
+    std::unique_ptr<StagedWords[]> lines;
+    if (hi - lo >= STAGED_MIN_CHUNK) {
+      lines.reset(new StagedWords[P]);
+    }
+    if (packed != nullptr) {
+      if (wide.count <= 4) {
+        place_words(part, lo, hi, starts, narrow, packed->dst, lines.get());
+      } else {
+        place_words(part, lo, hi, starts, wide, packed->dst, lines.get());
+      }
+    }
+    for (const WordColumnCopy& column : columns) {
+      place_words(part, lo, hi, starts, ColumnWords{static_cast<const unsigned char*>(column.src)},
+                  column.dst, lines.get());
+    }
+  });
 }
 
 #define NATIVE_DEFINE_PARTITION_ROWS(K)                                                    \
-  template PartitionLayout partition_rows_by_hash<K>(KeyColumns, std::size_t, RowHashSeeds);
+  template PartitionLayout partition_rows_by_hash<K>(KeyColumns, std::size_t, RowHashSeeds); \
+  template PartitionPlan plan_partitions_by_hash<K>(KeyColumns, std::size_t, RowHashSeeds, bool);
 NATIVE_FOR_EACH_KEY_TYPE(NATIVE_DEFINE_PARTITION_ROWS)
 #undef NATIVE_DEFINE_PARTITION_ROWS
 

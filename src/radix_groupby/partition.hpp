@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -69,9 +70,105 @@ PartitionLayout partition_rows_by_hash(KeyColumns key_cols, std::size_t n) {
   return partition_rows_by_hash<Key>(key_cols, n, row_hash_seeds());
 }
 
+// ---------------------------------------------------------------------------
+// The same partitions with the rows' payload carried along.
+//
+// A kernel that folds one partition through row ids gathers every key word
+// and value from all over the input: one cache miss per column and row. The
+// plan below keeps the partition of every row and the start tables of the
+// chunks, so that any number of columns can then be copied into partition
+// order (partitions ascending, each partition's rows ascending, the same
+// order as the row ids of the layout) and read back sequentially.
+
+struct PartitionPlan {
+  // As in PartitionLayout: partition p holds positions [offsets[p], offsets[p + 1]).
+  std::vector<std::uint64_t> offsets;
+  // The partition of every row.
+  UninitVector<std::uint16_t> parts;
+  // The chunks of the placing pass, and for each the position of its first
+  // row of every partition.
+  ChunkPlan chunks;
+  std::vector<PartitionHistogram> chunk_starts;
+  // When asked for (and n > 0): each hashed column's smallest and largest
+  // value; empty otherwise.
+  std::vector<std::int64_t> key_min;
+  std::vector<std::int64_t> key_max;
+
+  std::size_t n_rows() const noexcept { return parts.size(); }
+};
+
+// The row-hash pass with the counting of the scatter: the plan of the n
+// rows' partitions, with `with_ranges` also the value range of every hashed
+// column (taken on the same sweep). Every hashed column must hold at least
+// n values (checked; fatal). Allocation failure throws std::bad_alloc.
+template <class Key>
+PartitionPlan plan_partitions_by_hash(KeyColumns key_cols, std::size_t n, RowHashSeeds seeds,
+                                      bool with_ranges);
+
+template <class Key>
+PartitionPlan plan_partitions_by_hash(KeyColumns key_cols, std::size_t n, bool with_ranges) {
+  return plan_partitions_by_hash<Key>(key_cols, n, row_hash_seeds(), with_ranges);
+}
+
+// Key tuples packed into one 64-bit word: column c contributes its value
+// minus min[c] (as unsigned, at most bits[c] bits) at bit shift[c]. Two
+// rows have equal words exactly when their tuples are equal, so a kernel
+// can group by the word, and the tuple comes back from it.
+struct KeyPacking {
+  std::vector<std::int64_t> min;
+  std::vector<std::uint32_t> shift;
+  std::vector<std::uint32_t> bits;
+
+  std::size_t width() const noexcept { return min.size(); }
+
+  // The tuple of a packed word, into out[0 .. width()).
+  void unpack(std::uint64_t word, std::int64_t* out) const noexcept {
+    for (std::size_t c = 0; c < min.size(); ++c) {
+      std::uint64_t offset = 0;
+      if (bits[c] > 0) {
+        const std::uint64_t mask =
+            bits[c] == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits[c]) - 1;
+        offset = (word >> shift[c]) & mask;
+      }
+      out[c] = static_cast<std::int64_t>(static_cast<std::uint64_t>(min[c]) + offset);
+    }
+  }
+};
+
+// The packing of columns with the given value ranges, when there are at
+// least two of them and their ranges need 64 bits or fewer in all; nothing
+// otherwise (also for an empty range).
+std::optional<KeyPacking> key_packing(std::span<const std::int64_t> min,
+                                      std::span<const std::int64_t> max);
+
+// One column of 8-byte elements (any trivially copyable type, copied as its
+// bit pattern): `src` holds the plan's n rows, `dst` room for n elements.
+struct WordColumnCopy {
+  const void* src;
+  void* dst;
+};
+
+// The key columns of the packing, written as one column of packed words.
+struct PackedKeyCopy {
+  const KeyPacking* packing;
+  KeyColumns key_cols;
+  void* dst;
+};
+
+// Copies every column's rows into partition order, and with `row_ids`
+// non-null writes each position's row there (the row ids of the layout),
+// and with `packed` non-null each position's packed key, in one parallel
+// pass over the plan's chunks. The source columns may be unaligned; the
+// destinations must be 16-byte aligned for the line-staged writes (every
+// UninitVector is; others are written entry by entry).
+void scatter_columns_by_plan(const PartitionPlan& plan, std::span<const WordColumnCopy> columns,
+                             std::uint64_t* row_ids, const PackedKeyCopy* packed = nullptr);
+
 #define NATIVE_DECLARE_PARTITION_ROWS(K)                                                   \
   extern template PartitionLayout partition_rows_by_hash<K>(KeyColumns, std::size_t,        \
-                                                            RowHashSeeds);
+                                                            RowHashSeeds);                  \
+  extern template PartitionPlan plan_partitions_by_hash<K>(KeyColumns, std::size_t,         \
+                                                           RowHashSeeds, bool);
 NATIVE_FOR_EACH_KEY_TYPE(NATIVE_DECLARE_PARTITION_ROWS)
 #undef NATIVE_DECLARE_PARTITION_ROWS
 

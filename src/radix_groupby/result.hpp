@@ -6,6 +6,8 @@
 #include <optional>
 #include <vector>
 
+#include "radix_sort/buffer.hpp"
+
 namespace native {
 
 // The largest number of key values (n_groups * n_keys) that a first-seen
@@ -13,14 +15,16 @@ namespace native {
 // copying; larger results carry a pending permutation in `order`.
 inline constexpr std::uint64_t EAGER_REORDER_MAX_CELLS = 200000;
 
+// The two buffers are written in full by whoever builds them (in parallel
+// for large results), so they are never zero-filled first.
 template <class V>
 struct MultiGroupByResult {
   // The key rows of all groups, group after group: group g holds positions
   // g * n_keys to g * n_keys + n_keys - 1, in key-column order.
-  std::vector<std::int64_t> keys_flat;
+  UninitVector<std::int64_t> keys_flat;
   // One aggregated value per group, in the same group order; its length is
   // the group count.
-  std::vector<V> values;
+  UninitVector<V> values;
   // Absent: keys_flat and values stand in the final order. Present: output
   // place g shows stored group (*order)[g]; one entry per group.
   std::optional<std::vector<std::uint64_t>> order;

@@ -10,6 +10,7 @@
 #include <numeric>
 #include <random>
 #include <set>
+#include <span>
 #include <vector>
 
 #include "radix_groupby/order.hpp"
@@ -25,13 +26,20 @@ template <class V>
 MultiGroupByResult<V> make_result(std::vector<std::int64_t> keys, std::vector<V> values,
                                   std::uint64_t n_keys) {
   MultiGroupByResult<V> r;
-  r.keys_flat = std::move(keys);
-  r.values = std::move(values);
+  r.keys_flat.assign(keys.begin(), keys.end());
+  r.values.assign(values.begin(), values.end());
   r.n_keys = n_keys;
   return r;
 }
 
-std::vector<std::uint64_t> bits_of(const std::vector<double>& v) {
+// The elements of a result buffer as a plain vector, for comparisons.
+template <class T, class A>
+std::vector<T> vec(const std::vector<T, A>& v) {
+  return std::vector<T>(v.begin(), v.end());
+}
+
+template <class A>
+std::vector<std::uint64_t> bits_of(const std::vector<double, A>& v) {
   std::vector<std::uint64_t> out;
   for (double d : v) out.push_back(std::bit_cast<std::uint64_t>(d));
   return out;
@@ -92,7 +100,7 @@ TEST(SortGroupbyResult, KeyTupleExample) {
   auto r = make_result<double>({2, -1, -3, 7, 2, -5, -3, 0},
                                {std::nan(""), -0.0, 1.5, std::numeric_limits<double>::infinity()}, 2);
   native::sort_groupby_result(r);
-  EXPECT_EQ(r.keys_flat, (std::vector<std::int64_t>{-3, 0, -3, 7, 2, -5, 2, -1}));
+  EXPECT_EQ(vec(r.keys_flat), (std::vector<std::int64_t>{-3, 0, -3, 7, 2, -5, 2, -1}));
   // Values move with their groups, bit for bit.
   const std::vector<double> expected = {std::numeric_limits<double>::infinity(), -0.0, 1.5,
                                         std::nan("")};
@@ -115,8 +123,8 @@ TEST(SortGroupbyResult, ZeroAndOneGroup) {
   auto one = make_result<std::int64_t>({I64_MIN, I64_MAX}, {-7}, 2);
   one.order = Perm{0};
   native::sort_groupby_result(one);
-  EXPECT_EQ(one.keys_flat, (std::vector<std::int64_t>{I64_MIN, I64_MAX}));
-  EXPECT_EQ(one.values, (std::vector<std::int64_t>{-7}));
+  EXPECT_EQ(vec(one.keys_flat), (std::vector<std::int64_t>{I64_MIN, I64_MAX}));
+  EXPECT_EQ(vec(one.values), (std::vector<std::int64_t>{-7}));
   EXPECT_FALSE(one.order.has_value());
 }
 
@@ -190,7 +198,7 @@ TEST(SortGroupbyResult, NoKeyColumnsKeepsTheStoredOrder) {
     std::iota(values.begin(), values.end(), 0.0);
     auto r = make_result<double>({}, values, 0);
     native::sort_groupby_result(r);
-    EXPECT_EQ(r.values, values);
+    EXPECT_EQ(vec(r.values), values);
     EXPECT_TRUE(r.keys_flat.empty());
   }
 }
@@ -199,8 +207,8 @@ TEST(FirstSeenReorder, SmallExampleAtOnce) {
   auto r = make_result<double>({10, 11, 20, 21, 30, 31}, {1.0, 2.0, 3.0}, 2);
   const std::vector<std::uint32_t> first = {7, 0, 3};
   native::reorder_result_by_first_seen_u32(r, first);
-  EXPECT_EQ(r.keys_flat, (std::vector<std::int64_t>{20, 21, 30, 31, 10, 11}));
-  EXPECT_EQ(r.values, (std::vector<double>{2.0, 3.0, 1.0}));
+  EXPECT_EQ(vec(r.keys_flat), (std::vector<std::int64_t>{20, 21, 30, 31, 10, 11}));
+  EXPECT_EQ(vec(r.values), (std::vector<double>{2.0, 3.0, 1.0}));
   EXPECT_FALSE(r.order.has_value());
 
   auto r64 = make_result<double>({10, 11, 20, 21, 30, 31}, {1.0, 2.0, 3.0}, 2);
@@ -249,8 +257,8 @@ FirstSeenCase first_seen_case(std::size_t n, std::uint64_t k, std::uint64_t seed
 }
 
 // In first-seen order, group j is the one first seen at row j*3+1.
-void expect_first_seen_order(const std::vector<std::int64_t>& keys,
-                             const std::vector<std::int64_t>& values, std::uint64_t k) {
+void expect_first_seen_order(std::span<const std::int64_t> keys,
+                             std::span<const std::int64_t> values, std::uint64_t k) {
   for (std::size_t j = 0; j < values.size(); ++j) {
     ASSERT_EQ(values[j], -static_cast<std::int64_t>(j)) << j;
     for (std::size_t col = 0; col < k; ++col) {
@@ -334,7 +342,7 @@ TEST(FirstSeenReorder, NoKeyColumnsReordersValuesAtOnce) {
   native::reorder_result_by_first_seen_u64(r, first);
   EXPECT_FALSE(r.order.has_value());
   EXPECT_TRUE(r.keys_flat.empty());
-  EXPECT_EQ(r.values, (std::vector<double>{3.0, 1.0, 2.0}));
+  EXPECT_EQ(vec(r.values), (std::vector<double>{3.0, 1.0, 2.0}));
 }
 
 TEST(FirstSeenReorder, OverflowingCellCountDefers) {
@@ -344,7 +352,7 @@ TEST(FirstSeenReorder, OverflowingCellCountDefers) {
   native::reorder_result_by_first_seen_u32(r, first);
   ASSERT_TRUE(r.order.has_value());
   EXPECT_EQ(*r.order, (Perm{1, 0}));
-  EXPECT_EQ(r.values, (std::vector<double>{1.0, 2.0}));
+  EXPECT_EQ(vec(r.values), (std::vector<double>{1.0, 2.0}));
 }
 
 using OrderDeathTest = ::testing::Test;

@@ -1,0 +1,215 @@
+// Packed keys: key columns whose value ranges fit in one 64-bit word
+// together travel through the scatter as one packed word per row, the
+// kernels group by that word and the concatenation unpacks it. These tests
+// check the packing rule, the round trip through the scatter, and that the
+// packed form gives exactly the groups, the group order and the values of
+// the unpacked form.
+#include <gtest/gtest.h>
+
+#include <oneapi/tbb/task_arena.h>
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <random>
+#include <vector>
+
+#include "multi_test_util.hpp"
+#include "radix_groupby/concat_impl.hpp"
+#include "radix_groupby/dispatch_impl.hpp"
+#include "radix_groupby/kernel_impl.hpp"
+
+namespace {
+
+using namespace multi_test;
+using native::CompositeKey;
+using native::FixedKey;
+using native::KeyPacking;
+using native::NoRowIds;
+
+constexpr std::int64_t I64_MIN = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t I64_MAX = std::numeric_limits<std::int64_t>::max();
+
+struct PackingCase {
+  const char* name;
+  std::vector<std::int64_t> min;
+  std::vector<std::int64_t> max;
+  bool packs;
+  std::vector<std::uint32_t> shift;
+  std::vector<std::uint32_t> bits;
+};
+
+TEST(KeyPacking, PacksWhenTheRangesNeedAtMost64Bits) {
+  const PackingCase cases[] = {
+      {"one column", {0}, {5}, false, {}, {}},
+      {"two small", {0, 0}, {99, 99}, true, {0, 7}, {7, 7}},
+      {"negative", {-1000, -3}, {-1, 4}, true, {0, 10}, {10, 3}},
+      {"constant then full range", {-5, I64_MIN}, {-5, I64_MAX}, true, {0, 0}, {0, 64}},
+      {"full range then constant", {I64_MIN, 3}, {I64_MAX, 3}, true, {0, 64}, {64, 0}},
+      {"exactly 64 bits", {0, -(std::int64_t{1} << 31)}, {0xFFFFFFFFLL, (std::int64_t{1} << 31) - 1},
+       true, {0, 32}, {32, 32}},
+      {"65 bits", {0, 0}, {0x100000000LL, 0xFFFFFFFFLL}, false, {}, {}},
+      {"two full ranges", {I64_MIN, I64_MIN}, {I64_MAX, I64_MAX}, false, {}, {}},
+      {"eleven flags",
+       std::vector<std::int64_t>(11, 0),
+       std::vector<std::int64_t>(11, 1),
+       true,
+       {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10},
+       std::vector<std::uint32_t>(11, 1)},
+      {"empty range", {0, 5}, {1, 4}, false, {}, {}},
+  };
+  for (const PackingCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<KeyPacking> p = native::key_packing(c.min, c.max);
+    ASSERT_EQ(p.has_value(), c.packs);
+    if (!p) {
+      continue;
+    }
+    EXPECT_EQ(p->min, c.min);
+    EXPECT_EQ(p->shift, c.shift);
+    EXPECT_EQ(p->bits, c.bits);
+    // The extremes of every column come back from their packed words.
+    std::vector<std::int64_t> out(c.min.size());
+    std::uint64_t all_max = 0;
+    for (std::size_t k = 0; k < c.min.size(); ++k) {
+      if (c.bits[k] > 0) {
+        all_max |= (static_cast<std::uint64_t>(c.max[k]) - static_cast<std::uint64_t>(c.min[k]))
+                   << c.shift[k];
+      }
+    }
+    p->unpack(0, out.data());
+    EXPECT_EQ(out, c.min);
+    p->unpack(all_max, out.data());
+    EXPECT_EQ(out, c.max);
+  }
+}
+
+// Columns whose values span [lo[c], hi[c]] (both ends present), random in
+// between, so that some tuples repeat.
+Columns ranged_columns(std::size_t n, const std::vector<std::int64_t>& lo,
+                       const std::vector<std::int64_t>& hi, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<std::vector<std::int64_t>> cols(lo.size(), std::vector<std::int64_t>(n));
+  for (std::size_t c = 0; c < lo.size(); ++c) {
+    const std::uint64_t span = static_cast<std::uint64_t>(hi[c]) - static_cast<std::uint64_t>(lo[c]);
+    for (std::size_t r = 0; r < n; ++r) {
+      std::uint64_t off = rng();
+      if (span != ~std::uint64_t{0}) {
+        // A few distinct offsets near both ends and in between.
+        const std::uint64_t pick = rng() % 8;
+        off = pick == 0 ? 0 : pick == 1 ? span : (off % (span + 1)) & ~std::uint64_t{0x3f0};
+        off = std::min(off, span);
+      }
+      cols[c][r] = static_cast<std::int64_t>(static_cast<std::uint64_t>(lo[c]) + off);
+    }
+    cols[c][0] = lo[c];
+    cols[c][n - 1] = hi[c];
+  }
+  return Columns(std::move(cols));
+}
+
+template <class Key>
+void expect_packed_scatter_round_trip(const Columns& cols) {
+  const std::size_t n = cols.cols[0].size();
+  const native::PartitionPlan plan = native::plan_partitions_by_hash<Key>(cols.spans(), n, true);
+  const auto packing = native::key_packing(plan.key_min, plan.key_max);
+  ASSERT_TRUE(packing.has_value());
+  native::UninitVector<std::int64_t> words(n);
+  native::UninitVector<std::uint64_t> rows(n);
+  const native::PackedKeyCopy copy{&*packing, cols.spans(), words.data()};
+  native::scatter_columns_by_plan(plan, {}, rows.data(), &copy);
+  // The row ids are the layout's; every packed word unpacks to its row's tuple.
+  const native::PartitionLayout layout = native::partition_rows_by_hash<Key>(cols.spans(), n);
+  ASSERT_EQ(std::vector<std::uint64_t>(rows.begin(), rows.end()),
+            std::vector<std::uint64_t>(layout.row_ids.begin(), layout.row_ids.end()));
+  std::vector<std::int64_t> tuple(cols.cols.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    packing->unpack(static_cast<std::uint64_t>(words[i]), tuple.data());
+    for (std::size_t c = 0; c < cols.cols.size(); ++c) {
+      ASSERT_EQ(tuple[c], cols.cols[c][rows[i]]) << "position " << i << " column " << c;
+    }
+  }
+}
+
+TEST(KeyPacking, ScatterWritesEveryRowsPackedKey) {
+  // 200000 rows on one thread take the line-staged writes; 3000 rows the
+  // direct ones; a many-thread arena cuts the rows into more chunks.
+  for (int threads : {1, 2, 16}) {
+    tbb::task_arena arena(threads);
+    arena.execute([&] {
+      for (std::size_t n : {3000u, 200000u}) {
+        SCOPED_TRACE(::testing::Message() << n << " rows, " << threads << " threads");
+        expect_packed_scatter_round_trip<FixedKey<2>>(
+            ranged_columns(n, {-7, I64_MIN}, {-7, I64_MAX}, n + 1));
+        expect_packed_scatter_round_trip<FixedKey<3>>(
+            ranged_columns(n, {-1000, 0, 5}, {1000, 0xFFFFFFFFLL, 5 + (1 << 20)}, n + 2));
+        expect_packed_scatter_round_trip<CompositeKey>(ranged_columns(
+            n, std::vector<std::int64_t>(11, -1), std::vector<std::int64_t>(11, 2), n + 3));
+      }
+    });
+  }
+}
+
+// The stages run over the packed and the unpacked form of the same input:
+// the same groups in the same order, the same value bits, the same first
+// rows.
+template <class Key, Agg A, class V>
+void expect_packed_equals_unpacked(const Columns& cols, const std::vector<V>& values) {
+  using State = native::StateFor<A, V>;
+  using Out = typename State::Out;
+  const std::span<const V> vals(values);
+  auto run = [&](bool allow_packing) {
+    const auto rows = native::partition_columns<Key, V>(
+        cols.spans(), vals, native::state_reads_value<State>, true, allow_packing);
+    EXPECT_EQ(rows.packing.has_value(), allow_packing);
+    const auto keys = rows.key_views();
+    const native::PartitionContext<V> ctx{rows.offsets, keys, rows.values};
+    auto parts = rows.packing ? native::run_partitions<FixedKey<1>, State, V>(ctx)
+                              : native::run_partitions<Key, State, V>(ctx);
+    return native::concat_partition_groups<Key, Out, std::uint64_t>(
+        std::move(parts), rows.offsets, keys, rows.row_ids, cols.cols.size(),
+        rows.packing ? &*rows.packing : nullptr);
+  };
+  const auto packed = run(true);
+  const auto plain = run(false);
+  ASSERT_EQ(packed.result.keys_flat, plain.result.keys_flat) << agg_name(A);
+  ASSERT_EQ(packed.result.values.size(), plain.result.values.size());
+  for (std::size_t g = 0; g < plain.result.values.size(); ++g) {
+    ASSERT_EQ(bits(packed.result.values[g]), bits(plain.result.values[g])) << agg_name(A) << g;
+  }
+  ASSERT_EQ(packed.first_seen_rows, plain.first_seen_rows);
+  EXPECT_EQ(groups_of(packed.result, cols.cols.size()), (reference<A, V>(cols, vals)));
+}
+
+TEST(KeyPacking, PackedKeysGiveTheGroupsOrderAndValuesOfPlainKeys) {
+  const std::size_t n = 30000;
+  const Columns two = ranged_columns(n, {-3, I64_MIN}, {-3, I64_MAX}, 5);
+  const Columns three = ranged_columns(n, {0, -50, 10}, {40, 50, 12}, 6);
+  const Columns eleven =
+      ranged_columns(n, std::vector<std::int64_t>(11, 0), std::vector<std::int64_t>(11, 1), 7);
+  const auto f64 = random_f64(n, 8);
+  const auto i64 = random_i64(n, 9);
+  expect_packed_equals_unpacked<FixedKey<2>, Agg::Sum>(two, f64);
+  expect_packed_equals_unpacked<FixedKey<2>, Agg::Count>(two, i64);
+  expect_packed_equals_unpacked<FixedKey<3>, Agg::Mean>(three, f64);
+  expect_packed_equals_unpacked<FixedKey<3>, Agg::Median>(three, i64);
+  expect_packed_equals_unpacked<FixedKey<3>, Agg::Prod>(three, i64);
+  expect_packed_equals_unpacked<CompositeKey, Agg::Std>(eleven, f64);
+  expect_packed_equals_unpacked<CompositeKey, Agg::Max>(eleven, i64);
+}
+
+TEST(KeyPacking, DispatcherResultsOnBothSidesOfThe64BitBound) {
+  // 32 + 32 bits pack, 33 + 32 do not; both match the reference.
+  const std::size_t n = 20000;
+  for (std::int64_t top : {std::int64_t{0xFFFFFFFF}, std::int64_t{0x100000000}}) {
+    const Columns cols = ranged_columns(n, {0, -(std::int64_t{1} << 31)},
+                                        {top, (std::int64_t{1} << 31) - 1}, top & 0xff);
+    const auto f64 = random_f64(n, 3);
+    EXPECT_EQ((run_groups<Agg::Sum, double>(cols, f64)),
+              (reference<Agg::Sum, double>(cols, std::span<const double>(f64))));
+    EXPECT_EQ((run_groups<Agg::Var, double>(cols, f64)),
+              (reference<Agg::Var, double>(cols, std::span<const double>(f64))));
+  }
+}
+
+}  // namespace

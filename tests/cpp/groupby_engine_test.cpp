@@ -682,3 +682,17 @@ TEST(SingleKeyEngine, ManyKeysHiddenFromTheRouter) {
     check_every_order<Agg::Std, std::int64_t>(di, "hidden std i64");
   }
 }
+
+TEST(SingleKeyEngine, HotKeyAmongManyKeys) {
+  // One key on every tenth row, nearly every other row a key of its own:
+  // the many-keys layout, with one partition far larger than the others.
+  const std::size_t n = 300000;
+  Data<double> d = make_data<double>(n, 1, 41);
+  for (std::size_t r = 0; r < n; ++r) {
+    d.keys[r] = (r % 10 == 3) ? 42 : static_cast<std::int64_t>(r) * 1000003;
+  }
+  check_every_order<Agg::Sum, double>(d, "hot sum");
+  check_every_order<Agg::Var, double>(d, "hot var");
+  check_every_order<Agg::Min, double>(d, "hot min");
+  check_every_order<Agg::Median, double>(d, "hot median");
+}

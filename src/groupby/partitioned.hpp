@@ -126,6 +126,34 @@ struct TreeNode {
 
 inline constexpr std::uint32_t NO_NODE = std::numeric_limits<std::uint32_t>::max();
 
+// The nodes of one partition's stacks. A node joined into the one below it
+// is dead and taken again by the next push, so the live nodes are at most
+// about log2(2048) + 1 per key whatever the number of rows.
+template <class State>
+struct NodePool {
+  std::vector<TreeNode<State>> nodes;
+  std::uint32_t free = NO_NODE;
+
+  TreeNode<State>& operator[](std::uint32_t i) { return nodes[i]; }
+
+  std::uint32_t take(State&& state, std::uint32_t below, std::uint8_t left_level) {
+    if (free != NO_NODE) {
+      const std::uint32_t i = free;
+      free = nodes[i].below;
+      nodes[i] = TreeNode<State>{std::move(state), below, left_level};
+      return i;
+    }
+    platform::check_invariant(nodes.size() < NO_NODE, "chunk tree of a partition too large");
+    nodes.push_back(TreeNode<State>{std::move(state), below, left_level});
+    return static_cast<std::uint32_t>(nodes.size() - 1);
+  }
+
+  void give_back(std::uint32_t i) {
+    nodes[i].below = free;
+    free = i;
+  }
+};
+
 // The pending state of a key: its state in its current chunk, that chunk,
 // the level at which it joins the stack's top, and the top.
 template <class State>
@@ -147,35 +175,36 @@ struct KeyTree {
 // stack. Every join is left.merge(right), left holding the earlier chunks,
 // as in the map merge.
 template <class State>
-void close_chunk(std::vector<TreeNode<State>>& nodes, KeyTree<State>& key,
-                 std::uint8_t next_level) {
+void close_chunk(NodePool<State>& pool, KeyTree<State>& key, std::uint8_t next_level) {
   if (key.top != NO_NODE && key.level < next_level) {
-    nodes[key.top].state.merge(std::move(key.partial));
-    while (nodes[key.top].below != NO_NODE && nodes[key.top].left_level < next_level) {
-      TreeNode<State>& t = nodes[key.top];
-      nodes[t.below].state.merge(std::move(t.state));
-      key.top = t.below;
+    pool[key.top].state.merge(std::move(key.partial));
+    while (pool[key.top].below != NO_NODE && pool[key.top].left_level < next_level) {
+      const std::uint32_t done = key.top;
+      key.top = pool[done].below;
+      pool[key.top].state.merge(std::move(pool[done].state));
+      pool.give_back(done);
     }
   } else {
-    platform::check_invariant(nodes.size() < NO_NODE, "chunk tree of a partition too large");
-    nodes.push_back(TreeNode<State>{std::move(key.partial), key.top, key.level});
-    key.top = static_cast<std::uint32_t>(nodes.size() - 1);
+    key.top = pool.take(std::move(key.partial), key.top, key.level);
   }
 }
 
 // The key's value: every pending join, innermost first.
 template <class State>
-State finish_chunk_tree(std::vector<TreeNode<State>>& nodes, KeyTree<State>& key) {
+State finish_chunk_tree(NodePool<State>& pool, KeyTree<State>& key) {
   if (key.top == NO_NODE) {
     return std::move(key.partial);
   }
-  nodes[key.top].state.merge(std::move(key.partial));
-  while (nodes[key.top].below != NO_NODE) {
-    TreeNode<State>& t = nodes[key.top];
-    nodes[t.below].state.merge(std::move(t.state));
-    key.top = t.below;
+  pool[key.top].state.merge(std::move(key.partial));
+  while (pool[key.top].below != NO_NODE) {
+    const std::uint32_t done = key.top;
+    key.top = pool[done].below;
+    pool[key.top].state.merge(std::move(pool[done].state));
+    pool.give_back(done);
   }
-  return std::move(nodes[key.top].state);
+  State value = std::move(pool[key.top].state);
+  pool.give_back(key.top);
+  return value;
 }
 
 }  // namespace detail
@@ -194,8 +223,7 @@ SingleKeyPartitionState<State, RowId> fold_partition_with_chunk_tree(
   const detail::ChunkDivider chunk_of(chunk_rows);
   SingleKeyPartitionState<State, RowId> part;
   std::vector<Tree> trees;
-  std::vector<detail::TreeNode<State>> nodes;
-  nodes.reserve(end - start);  // at most one node per row: never reallocated
+  detail::NodePool<State> nodes;
   for (std::size_t i = start; i < end; ++i) {
     const std::int64_t key = rows.rows[i].key;
     const In x = static_cast<In>(rows.rows[i].value);

@@ -132,13 +132,19 @@ T* data_of(const PyRef& array) {
   return static_cast<T*>(data);
 }
 
-// New arrays, filled from the result (order applied) with the interpreter
-// lock released.
+// New arrays of n_groups entries, one per key column and one for the
+// values, with their buffers' addresses; the error to raise on failure.
 template <class V>
-Checked<MultiResultArrays> convert_large(MultiGroupByResult<V>&& result) {
-  const std::size_t n_groups = result.values.size();
-  const std::size_t n_keys = static_cast<std::size_t>(result.n_keys);
-  MultiResultArrays out;
+struct NewArrays {
+  MultiResultArrays arrays;
+  std::vector<std::int64_t*> key_buffers;
+  V* value_buffer = nullptr;
+};
+
+template <class V>
+Checked<NewArrays<V>> new_result_arrays(std::size_t n_groups, std::size_t n_keys) {
+  NewArrays<V> made;
+  MultiResultArrays& out = made.arrays;
   out.keys.reserve(n_keys);
   for (std::size_t c = 0; c < n_keys; ++c) {
     PyRef array = new_array(NPY_LONG, n_groups);
@@ -151,19 +157,49 @@ Checked<MultiResultArrays> convert_large(MultiGroupByResult<V>&& result) {
   if (!out.values) {
     return PendingError::fetch();
   }
-  std::vector<std::int64_t*> key_buffers;
-  key_buffers.reserve(n_keys);
+  made.key_buffers.reserve(n_keys);
   for (const PyRef& array : out.keys) {
-    key_buffers.push_back(data_of<std::int64_t>(array));
+    made.key_buffers.push_back(data_of<std::int64_t>(array));
   }
-  V* value_buffer = data_of<V>(out.values);
+  made.value_buffer = data_of<V>(out.values);
+  return made;
+}
+
+// The groups written straight into new arrays, with the interpreter lock
+// released; their storage is freed there too.
+template <class V>
+Checked<MultiResultArrays> convert_deferred(PartitionedGroups<V>&& groups) {
+  static_assert(sizeof(long) == sizeof(std::int64_t), "NPY_LONG is int64 on this platform");
+  ensure_numpy_api();
+  PartitionedGroups<V> owned = std::move(groups);
+  auto made = new_result_arrays<V>(static_cast<std::size_t>(owned.n_groups()),
+                                   static_cast<std::size_t>(owned.n_keys));
+  if (auto* error = std::get_if<PendingError>(&made)) {
+    return std::move(*error);
+  }
+  NewArrays<V>& arrays = std::get<0>(made);
   without_gil([&] {
-    fill_multi_result<V>(result, key_buffers, value_buffer);
+    write_partitioned_groups(std::move(owned), arrays.key_buffers, arrays.value_buffer);
+  });
+  return std::move(arrays.arrays);
+}
+
+// New arrays, filled from the result (order applied) with the interpreter
+// lock released.
+template <class V>
+Checked<MultiResultArrays> convert_large(MultiGroupByResult<V>&& result) {
+  auto made = new_result_arrays<V>(result.values.size(), static_cast<std::size_t>(result.n_keys));
+  if (auto* error = std::get_if<PendingError>(&made)) {
+    return std::move(*error);
+  }
+  NewArrays<V>& arrays = std::get<0>(made);
+  without_gil([&] {
+    fill_multi_result<V>(result, arrays.key_buffers, arrays.value_buffer);
     // The result's vectors are no longer needed: free them while other
     // Python threads may run.
     MultiGroupByResult<V> consumed = std::move(result);
   });
-  return out;
+  return std::move(arrays.arrays);
 }
 
 template <class V>
@@ -185,6 +221,15 @@ Checked<MultiResultArrays> convert_multi_result_f64(MultiGroupByResult<double>&&
 
 Checked<MultiResultArrays> convert_multi_result_i64(MultiGroupByResult<std::int64_t>&& result) {
   return convert(std::move(result));
+}
+
+Checked<MultiResultArrays> convert_partitioned_groups_f64(PartitionedGroups<double>&& groups) {
+  return convert_deferred(std::move(groups));
+}
+
+Checked<MultiResultArrays> convert_partitioned_groups_i64(
+    PartitionedGroups<std::int64_t>&& groups) {
+  return convert_deferred(std::move(groups));
 }
 
 }  // namespace native::python

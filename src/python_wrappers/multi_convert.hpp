@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "python_wrappers/pending_error.hpp"
 #include "python_wrappers/py_ref.hpp"
+#include "radix_groupby/engine.hpp"
 #include "radix_groupby/result.hpp"
 
 namespace native::python {
@@ -27,6 +29,23 @@ struct MultiResultArrays {
 // raise, after everything taken has been given back.
 Checked<MultiResultArrays> convert_multi_result_f64(MultiGroupByResult<double>&& result);
 Checked<MultiResultArrays> convert_multi_result_i64(MultiGroupByResult<std::int64_t>&& result);
+
+// Consumes groups that are still in their partitions (partition order):
+// new NumPy arrays of n_groups entries are made with the lock held, then
+// the groups are written straight into them, column by column and in
+// parallel, with the lock released; the arrays are the large path's. Called
+// and returning with the lock held; a failed allocation comes back as the
+// error to raise.
+Checked<MultiResultArrays> convert_partitioned_groups_f64(PartitionedGroups<double>&& groups);
+Checked<MultiResultArrays> convert_partitioned_groups_i64(PartitionedGroups<std::int64_t>&& groups);
+
+inline Checked<MultiResultArrays> convert_partitioned_groups(PartitionedGroups<double>&& groups) {
+  return convert_partitioned_groups_f64(std::move(groups));
+}
+inline Checked<MultiResultArrays> convert_partitioned_groups(
+    PartitionedGroups<std::int64_t>&& groups) {
+  return convert_partitioned_groups_i64(std::move(groups));
+}
 
 inline Checked<MultiResultArrays> convert_multi_result(MultiGroupByResult<double>&& result) {
   return convert_multi_result_f64(std::move(result));

@@ -20,6 +20,8 @@
 #include "python_wrappers/multi_convert.hpp"
 #include "python_wrappers/shared.hpp"
 #include "python_wrappers/single_frame.hpp"
+#include "radix_groupby/dispatch.hpp"
+#include "radix_groupby/engine.hpp"
 #include "radix_groupby/order.hpp"
 #include "radix_groupby/result.hpp"
 
@@ -92,6 +94,42 @@ inline PyRef list_of(std::vector<PyRef>&& arrays) {
   return list;
 }
 
+// What the lock-free part of a call hands back: an error text, a result
+// to convert, or (partition order) groups still in their partitions.
+template <class R>
+using MultiOutcome = std::variant<std::string, MultiGroupByResult<R>, PartitionedGroups<R>>;
+
+// Runs the dispatcher (and for sorted names the sort) with the lock held
+// by nobody. The partition-order dispatcher hands over its groups before
+// the concatenation; unless they are few enough for the small path, they
+// stay that way, to be written straight into the output arrays.
+template <Agg A, class V, auto Dispatch, bool SortByKey>
+MultiOutcome<ResultType<A, V>> dispatch_multi(std::span<const std::span<const std::int64_t>> key_cols,
+                                              std::span<const V> values) {
+  using R = ResultType<A, V>;
+  if constexpr (!SortByKey && Dispatch == &radix_groupby_dispatch<A, V>) {
+    auto grouped = radix_groupby_dispatch_deferred<A, V>(key_cols, values);
+    if (auto* text = std::get_if<std::string>(&grouped)) {
+      return MultiOutcome<R>(std::in_place_index<0>, std::move(*text));
+    }
+    PartitionedGroups<R>& groups = std::get<0>(grouped);
+    const auto cells = key_cell_count(groups.n_groups(), groups.n_keys);
+    if (cells && *cells <= EAGER_REORDER_MAX_CELLS) {
+      return MultiOutcome<R>(std::in_place_index<1>, collect_partitioned_groups(std::move(groups)));
+    }
+    return MultiOutcome<R>(std::in_place_index<2>, std::move(groups));
+  } else {
+    auto dispatched = Dispatch(key_cols, values);
+    if (auto* text = std::get_if<std::string>(&dispatched)) {
+      return MultiOutcome<R>(std::in_place_index<0>, std::move(*text));
+    }
+    if constexpr (SortByKey) {
+      sort_groupby_result(std::get<0>(dispatched));
+    }
+    return MultiOutcome<R>(std::in_place_index<1>, std::get<0>(std::move(dispatched)));
+  }
+}
+
 // `Dispatch` groups the values by the key columns:
 //   Expected<MultiGroupByResult<R>> (*)(std::span<const std::span<const std::int64_t>>,
 //                                       std::span<const V>)
@@ -104,19 +142,14 @@ CallOutcome multi_key_call(PyObject* bound[2]) {
   }
   MultiKeyInputs<V>& in = std::get<0>(inputs);
   const std::span<const std::span<const std::int64_t>> key_cols(in.key_views.views);
-  auto outcome = without_gil([&] {
-    auto dispatched = Dispatch(key_cols, in.value_view);
-    if constexpr (SortByKey) {
-      if (dispatched.index() == 0) {
-        sort_groupby_result(std::get<0>(dispatched));
-      }
-    }
-    return dispatched;
-  });
-  if (auto* text = std::get_if<std::string>(&outcome)) {
+  auto outcome = without_gil(
+      [&] { return dispatch_multi<A, V, Dispatch, SortByKey>(key_cols, in.value_view); });
+  if (auto* text = std::get_if<0>(&outcome)) {
     return PendingError::value_error(std::move(*text));
   }
-  Checked<MultiResultArrays> converted = convert_multi_result(std::get<0>(std::move(outcome)));
+  Checked<MultiResultArrays> converted =
+      outcome.index() == 1 ? convert_multi_result(std::get<1>(std::move(outcome)))
+                           : convert_partitioned_groups(std::get<2>(std::move(outcome)));
   if (auto* error = std::get_if<PendingError>(&converted)) {
     return std::move(*error);
   }

@@ -36,23 +36,21 @@ inline std::size_t checked_elements(std::uint64_t count, std::uint64_t per, std:
   return static_cast<std::size_t>(elements);
 }
 
-}  // namespace concat_detail
+// The checked frame of one concatenation: where each partition's groups
+// start in the output, their total, and the partitioned key columns.
+struct ConcatFrame {
+  std::vector<std::uint64_t> starts;  // NUM_PARTITIONS + 1
+  std::size_t covered = 0;            // positions every column covers
+  platform::SmallVector<const std::int64_t*, 16> cols;
 
-// Partition p's groups go to the disjoint range that starts at the sum of the
-// group counts of partitions 0..p-1, so the copies run in parallel and give
-// exactly the sequential concatenation. Each group's key words (and first
-// row) are read at its first position in the partitioned columns; a
-// partition's first positions ascend, so the reads sweep forward through
-// the partition.
-template <class Key, class Out, class RowId>
-CollectedGroups<Out, RowId> concat_partition_groups(std::vector<PartitionGroups<Out>>&& parts_in,
-                                                    std::span<const std::uint64_t> offsets,
-                                                    KeyColumns keys,
-                                                    std::span<const std::uint64_t> row_ids,
-                                                    std::uint64_t n_keys,
-                                                    const KeyPacking* packing) {
-  using namespace concat_detail;
-  std::vector<PartitionGroups<Out>> parts = std::move(parts_in);
+  std::uint64_t total() const noexcept { return starts.back(); }
+};
+
+template <class Key, class Out>
+ConcatFrame concat_frame(const std::vector<PartitionGroups<Out>>& parts,
+                         std::span<const std::uint64_t> offsets, KeyColumns keys,
+                         std::uint64_t n_keys, const KeyPacking* packing,
+                         std::size_t value_size) {
   if (parts.size() != NUM_PARTITIONS) {
     platform::fatal(platform::format_message("expected {} partition results, but got {}",
                                              NUM_PARTITIONS, parts.size()));
@@ -61,26 +59,26 @@ CollectedGroups<Out, RowId> concat_partition_groups(std::vector<PartitionGroups<
     platform::fatal(platform::format_message("expected {} partition offsets, but got {}",
                                              NUM_PARTITIONS + 1, offsets.size()));
   }
-  constexpr std::size_t FIXED_WIDTH = fixed_key_width_v<Key>;
   if constexpr (is_fixed_key_v<Key>) {
-    if (n_keys != FIXED_WIDTH) {
+    if (n_keys != fixed_key_width_v<Key>) {
       platform::fatal(platform::format_message(
-          "fixed-width keys of {} words concatenated as {} key columns", FIXED_WIDTH, n_keys));
+          "fixed-width keys of {} words concatenated as {} key columns", fixed_key_width_v<Key>,
+          n_keys));
     }
   }
-  std::vector<std::uint64_t> starts(parts.size() + 1, 0);
+  ConcatFrame frame;
+  frame.starts.assign(parts.size() + 1, 0);
   for (std::size_t p = 0; p < parts.size(); ++p) {
     const std::size_t g = parts[p].values.size();
     if (parts[p].first.size() != g) {
       platform::fatal(platform::format_message(
           "partition {} holds {} groups but {} first rows", p, g, parts[p].first.size()));
     }
-    starts[p + 1] = starts[p] + g;
+    frame.starts[p + 1] = frame.starts[p] + g;
   }
-  const std::uint64_t total = starts.back();
-
-  const std::size_t cells = checked_elements(total, n_keys, sizeof(std::int64_t));
-  const std::size_t n_values = checked_elements(total, 1, sizeof(Out));
+  // The output sizes, before anything is allocated.
+  checked_elements(frame.total(), n_keys, sizeof(std::int64_t));
+  checked_elements(frame.total(), 1, value_size);
   if (packing != nullptr) {
     if (keys.size() != 1 || packing->width() != n_keys) {
       platform::fatal(platform::format_message(
@@ -91,32 +89,29 @@ CollectedGroups<Out, RowId> concat_partition_groups(std::vector<PartitionGroups<
     platform::fatal(platform::format_message("{} key columns concatenated as {} key columns",
                                              keys.size(), n_keys));
   }
-
-  // Every column must cover every partition's positions.
-  std::size_t covered = offsets[NUM_PARTITIONS];
+  frame.covered = offsets[NUM_PARTITIONS];
   for (const auto& col : keys) {
-    covered = std::min(covered, col.size());
+    frame.covered = std::min(frame.covered, col.size());
+    frame.cols.push_back(col.data());
   }
-  if constexpr (tracks_first_rows<RowId>) {
-    covered = std::min(covered, row_ids.size());
-  }
+  return frame;
+}
 
-  CollectedGroups<Out, RowId> out;
-  out.result.keys_flat.resize(cells);
-  out.result.values.resize(n_values);
-  if constexpr (tracks_first_rows<RowId>) {
-    out.first_seen_rows.resize(n_values);
-  }
-  std::int64_t* const keys_dst = out.result.keys_flat.data();
-  Out* const values_dst = out.result.values.data();
-
-  platform::SmallVector<const std::int64_t*, 16> cols;
-  for (const auto& col : keys) {
-    cols.push_back(col.data());
-  }
-  const std::int64_t* const* col = cols.data();
+// Partition p's groups go to the disjoint range of output positions that
+// starts at the sum of the group counts of partitions 0..p-1, so the copies
+// run in parallel and give exactly the sequential concatenation. Each
+// group's key words are read at its first position in the partitioned
+// columns (a partition's first positions ascend, so the reads sweep forward
+// through the partition) and handed to the sink: sink.key(pos, c, word),
+// sink.value(pos, value), sink.first_row(pos, position). Every partition's
+// storage is released once copied.
+template <class Key, class Out, class Sink>
+void copy_groups(std::vector<PartitionGroups<Out>>& parts, std::span<const std::uint64_t> offsets,
+                 const ConcatFrame& frame, std::uint64_t n_keys, const KeyPacking* packing,
+                 const Sink& sink) {
+  constexpr std::size_t FIXED_WIDTH = fixed_key_width_v<Key>;
   const std::size_t width = FIXED_WIDTH > 0 ? FIXED_WIDTH : static_cast<std::size_t>(n_keys);
-
+  const std::int64_t* const* col = frame.cols.data();
   platform::parallel_for_each_index(0, parts.size(), [&](std::size_t p) {
     PartitionGroups<Out>& part = parts[p];
     const std::size_t g_count = part.values.size();
@@ -125,44 +120,154 @@ CollectedGroups<Out, RowId> concat_partition_groups(std::vector<PartitionGroups<
     }
     const std::uint64_t lo = offsets[p];
     const std::uint64_t hi = offsets[p + 1];
-    if (lo > hi || hi > covered) {
+    if (lo > hi || hi > frame.covered) {
       platform::fatal(platform::format_message(
-          "partition {} spans positions {} to {} of {} partitioned rows", p, lo, hi, covered));
+          "partition {} spans positions {} to {} of {} partitioned rows", p, lo, hi,
+          frame.covered));
     }
-    std::int64_t* kd = keys_dst + starts[p] * width;
-    Out* vd = values_dst + starts[p];
+    platform::SmallVector<std::int64_t, 16> unpacked(packing != nullptr ? width : 0);
     const std::uint64_t* first = part.first.data();
     const Out* values = part.values.data();
+    const std::uint64_t base = frame.starts[p];
     for (std::size_t i = 0; i < g_count; ++i) {
-      const std::uint64_t src = lo + first[i];
       if (first[i] >= hi - lo) [[unlikely]] {
         platform::fatal(platform::format_message(
             "first row {} of a group outside partition {} of {} rows", first[i], p, hi - lo));
       }
+      const std::uint64_t src = lo + first[i];
+      const std::uint64_t pos = base + i;
       if (packing != nullptr) {
-        packing->unpack(static_cast<std::uint64_t>(col[0][src]), kd);
+        packing->unpack(static_cast<std::uint64_t>(col[0][src]), unpacked.data());
+        for (std::size_t c = 0; c < width; ++c) {
+          sink.key(pos, c, unpacked[c]);
+        }
       } else if constexpr (FIXED_WIDTH > 0) {
         for (std::size_t c = 0; c < FIXED_WIDTH; ++c) {
-          kd[c] = col[c][src];
+          sink.key(pos, c, col[c][src]);
         }
       } else {
         for (std::size_t c = 0; c < width; ++c) {
-          kd[c] = col[c][src];
+          sink.key(pos, c, col[c][src]);
         }
       }
-      kd += width;
-      vd[i] = values[i];
-      if constexpr (tracks_first_rows<RowId>) {
-        out.first_seen_rows[starts[p] + i] = static_cast<RowId>(row_ids[src]);
-      }
+      sink.value(pos, values[i]);
+      sink.first_row(pos, src);
     }
-    // Release the partition's storage at once.
     part = PartitionGroups<Out>{};
   });
+}
 
+// Key rows one after another, values beside them, and with row-id tracking
+// each group's first row.
+template <class Key, class Out, class RowId>
+struct RowMajorSink {
+  std::int64_t* keys;
+  Out* values;
+  RowId* first_rows;
+  const std::uint64_t* row_ids;
+  void key(std::uint64_t pos, std::size_t c, std::int64_t w) const noexcept {
+    constexpr std::size_t FIXED_WIDTH = fixed_key_width_v<Key>;
+    keys[pos * (FIXED_WIDTH > 0 ? FIXED_WIDTH : width) + c] = w;
+  }
+  void value(std::uint64_t pos, Out v) const noexcept { values[pos] = v; }
+  void first_row(std::uint64_t pos, std::uint64_t src) const noexcept {
+    if constexpr (tracks_first_rows<RowId>) {
+      first_rows[pos] = static_cast<RowId>(row_ids[src]);
+    }
+  }
+  std::size_t width;
+};
+
+// One buffer per key column, and one for the values.
+template <class Out>
+struct ColumnSink {
+  std::int64_t* const* keys;
+  Out* values;
+  void key(std::uint64_t pos, std::size_t c, std::int64_t w) const noexcept { keys[c][pos] = w; }
+  void value(std::uint64_t pos, Out v) const noexcept { values[pos] = v; }
+  void first_row(std::uint64_t, std::uint64_t) const noexcept {}
+};
+
+}  // namespace concat_detail
+
+template <class Key, class Out, class RowId>
+CollectedGroups<Out, RowId> concat_partition_groups(std::vector<PartitionGroups<Out>>&& parts_in,
+                                                    std::span<const std::uint64_t> offsets,
+                                                    KeyColumns keys,
+                                                    std::span<const std::uint64_t> row_ids,
+                                                    std::uint64_t n_keys,
+                                                    const KeyPacking* packing) {
+  using namespace concat_detail;
+  std::vector<PartitionGroups<Out>> parts = std::move(parts_in);
+  ConcatFrame frame = concat_frame<Key, Out>(parts, offsets, keys, n_keys, packing, sizeof(Out));
+  if constexpr (tracks_first_rows<RowId>) {
+    frame.covered = std::min(frame.covered, row_ids.size());
+  }
+  const std::uint64_t total = frame.total();
+  CollectedGroups<Out, RowId> out;
+  out.result.keys_flat.resize(static_cast<std::size_t>(total * n_keys));
+  out.result.values.resize(static_cast<std::size_t>(total));
+  RowId* first_rows = nullptr;
+  if constexpr (tracks_first_rows<RowId>) {
+    out.first_seen_rows.resize(static_cast<std::size_t>(total));
+    first_rows = out.first_seen_rows.data();
+  }
+  const RowMajorSink<Key, Out, RowId> sink{out.result.keys_flat.data(), out.result.values.data(),
+                                           first_rows, row_ids.data(),
+                                           static_cast<std::size_t>(n_keys)};
+  copy_groups<Key, Out>(parts, offsets, frame, n_keys, packing, sink);
   out.result.order = std::nullopt;
   out.result.n_keys = n_keys;
   return out;
+}
+
+template <class Key, class Out>
+void write_partition_groups(std::vector<PartitionGroups<Out>>&& parts_in,
+                            std::span<const std::uint64_t> offsets, KeyColumns keys,
+                            std::uint64_t n_keys, const KeyPacking* packing,
+                            std::span<std::int64_t* const> keys_out, Out* values_out) {
+  using namespace concat_detail;
+  std::vector<PartitionGroups<Out>> parts = std::move(parts_in);
+  const ConcatFrame frame =
+      concat_frame<Key, Out>(parts, offsets, keys, n_keys, packing, sizeof(Out));
+  if (keys_out.size() != n_keys) {
+    platform::fatal(platform::format_message("{} key buffers for {} key columns",
+                                             keys_out.size(), n_keys));
+  }
+  const ColumnSink<Out> sink{keys_out.data(), values_out};
+  copy_groups<Key, Out>(parts, offsets, frame, n_keys, packing, sink);
+}
+
+template <class Out>
+MultiGroupByResult<Out> collect_partitioned_groups(PartitionedGroups<Out>&& groups_in) {
+  PartitionedGroups<Out> groups = std::move(groups_in);
+  if (groups.n_groups() == 0) {
+    MultiGroupByResult<Out> empty;
+    empty.n_keys = groups.n_keys;
+    return empty;
+  }
+  const auto keys = groups.key_views();
+  return with_key_type(groups.n_keys, [&]<class Key>() {
+    return concat_partition_groups<Key, Out, NoRowIds>(
+               std::move(groups.parts), groups.offsets, keys, {}, groups.n_keys,
+               groups.packing ? &*groups.packing : nullptr)
+        .result;
+  });
+}
+
+template <class Out>
+void write_partitioned_groups(PartitionedGroups<Out>&& groups_in,
+                              std::span<std::int64_t* const> keys_out, Out* values_out) {
+  PartitionedGroups<Out> groups = std::move(groups_in);
+  if (groups.n_groups() == 0) {
+    return;
+  }
+  const auto keys = groups.key_views();
+  with_key_type(groups.n_keys, [&]<class Key>() {
+    write_partition_groups<Key, Out>(std::move(groups.parts), groups.offsets, keys,
+                                     groups.n_keys, groups.packing ? &*groups.packing : nullptr,
+                                     keys_out, values_out);
+  });
 }
 
 }  // namespace native

@@ -12,6 +12,7 @@
 
 #include "aggregation/agg_kind.hpp"
 #include "platform/expected.hpp"
+#include "radix_groupby/engine.hpp"
 #include "radix_groupby/result.hpp"
 
 namespace native {
@@ -25,6 +26,14 @@ namespace native {
 // V in {double, std::int64_t}.
 template <Agg A, class V>
 platform::Expected<MultiGroupByResult<ResultType<A, V>>> radix_groupby_dispatch(
+    std::span<const std::span<const std::int64_t>> key_cols, std::span<const V> values);
+
+// The same group-by up to the concatenation: the groups still in their
+// partitions, which collect_partitioned_groups (engine.hpp) turns into
+// exactly the result above, and write_partitioned_groups writes column by
+// column into buffers of the caller's. The same error, at the same point.
+template <Agg A, class V>
+platform::Expected<PartitionedGroups<ResultType<A, V>>> radix_groupby_dispatch_deferred(
     std::span<const std::span<const std::int64_t>> key_cols, std::span<const V> values);
 
 }  // namespace native

@@ -7,5 +7,7 @@ namespace native {
 
 template platform::Expected<MultiGroupByResult<ResultType<Agg::Count, double>>>
 radix_groupby_dispatch<Agg::Count, double>(KeyColumns, std::span<const double>);
+template platform::Expected<PartitionedGroups<ResultType<Agg::Count, double>>>
+radix_groupby_dispatch_deferred<Agg::Count, double>(KeyColumns, std::span<const double>);
 
 }  // namespace native

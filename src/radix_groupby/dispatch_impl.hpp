@@ -34,26 +34,6 @@ struct RowIdLimit<std::uint32_t> {
   static constexpr const char* message = "idx32 kernel requires n_rows <= u32::MAX";
 };
 
-// Calls f.template operator()<Key>() with the key type of the arm that the
-// key-column count selects: FixedKey<N> for N = 1 to 10, CompositeKey for any
-// other count.
-template <class F>
-decltype(auto) with_key_type(std::size_t n_key_cols, F&& f) {
-  switch (n_key_cols) {
-    case 1: return f.template operator()<FixedKey<1>>();
-    case 2: return f.template operator()<FixedKey<2>>();
-    case 3: return f.template operator()<FixedKey<3>>();
-    case 4: return f.template operator()<FixedKey<4>>();
-    case 5: return f.template operator()<FixedKey<5>>();
-    case 6: return f.template operator()<FixedKey<6>>();
-    case 7: return f.template operator()<FixedKey<7>>();
-    case 8: return f.template operator()<FixedKey<8>>();
-    case 9: return f.template operator()<FixedKey<9>>();
-    case 10: return f.template operator()<FixedKey<10>>();
-    default: return f.template operator()<CompositeKey>();
-  }
-}
-
 // The first key column whose length differs from n_rows, as the error text.
 inline std::optional<std::string> key_column_length_mismatch(KeyColumns key_cols,
                                                              std::uint64_t n_rows) {
@@ -111,16 +91,59 @@ platform::Expected<CollectedGroups<typename State::Out, RowId>> radix_groupby_pa
   });
 }
 
+// Partition order up to the concatenation: the length check, with
+// `ZeroRowResult` no group at once for zero rows, then the row hashes, the
+// scatter into partition order and one kernel per partition. The values in
+// partition order are released before returning; the partitioned key
+// columns stay with the groups for the concatenation.
+template <class State, class V, bool ZeroRowResult>
+platform::Expected<PartitionedGroups<typename State::Out>> radix_groupby_partition_run(
+    KeyColumns key_cols, std::span<const V> values) {
+  using Out = typename State::Out;
+  const std::uint64_t n_rows = values.size();
+  if (auto error = key_column_length_mismatch(key_cols, n_rows)) {
+    return std::move(*error);
+  }
+  PartitionedGroups<Out> out;
+  out.n_keys = key_cols.size();
+  if constexpr (ZeroRowResult) {
+    if (n_rows == 0) {
+      return out;
+    }
+  }
+  with_key_type(key_cols.size(), [&]<class Key>() {
+    PartitionedColumns<V> rows =
+        partition_columns<Key, V>(key_cols, values, state_reads_value<State>, false);
+    {
+      const std::vector<std::span<const std::int64_t>> partitioned_keys = rows.key_views();
+      const PartitionContext<V> ctx{rows.offsets, partitioned_keys, rows.values};
+      // Packed keys are one word: the one-column kernel groups them.
+      out.parts = rows.packing ? run_partitions<FixedKey<1>, State, V>(ctx)
+                               : run_partitions<Key, State, V>(ctx);
+    }
+    out.offsets = std::move(rows.offsets);
+    out.keys = std::move(rows.keys);
+    out.packing = std::move(rows.packing);
+  });
+  return out;
+}
+
 template <Agg A, class V>
-platform::Expected<MultiGroupByResult<ResultType<A, V>>> radix_groupby_dispatch(
+platform::Expected<PartitionedGroups<ResultType<A, V>>> radix_groupby_dispatch_deferred(
     std::span<const std::span<const std::int64_t>> key_cols, std::span<const V> values) {
   using State = StateFor<A, V>;
   static_assert(std::is_same_v<typename State::Out, ResultType<A, V>>);
-  auto run = radix_groupby_partitioned<State, V, NoRowIds, !has_size_floor(A)>(key_cols, values);
+  return radix_groupby_partition_run<State, V, !has_size_floor(A)>(key_cols, values);
+}
+
+template <Agg A, class V>
+platform::Expected<MultiGroupByResult<ResultType<A, V>>> radix_groupby_dispatch(
+    std::span<const std::span<const std::int64_t>> key_cols, std::span<const V> values) {
+  auto run = radix_groupby_dispatch_deferred<A, V>(key_cols, values);
   if (auto* error = std::get_if<std::string>(&run)) {
     return std::move(*error);
   }
-  return std::move(std::get<0>(run).result);
+  return collect_partitioned_groups(std::move(std::get<0>(run)));
 }
 
 }  // namespace native

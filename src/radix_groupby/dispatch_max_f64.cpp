@@ -7,5 +7,7 @@ namespace native {
 
 template platform::Expected<MultiGroupByResult<ResultType<Agg::Max, double>>>
 radix_groupby_dispatch<Agg::Max, double>(KeyColumns, std::span<const double>);
+template platform::Expected<PartitionedGroups<ResultType<Agg::Max, double>>>
+radix_groupby_dispatch_deferred<Agg::Max, double>(KeyColumns, std::span<const double>);
 
 }  // namespace native

@@ -7,5 +7,7 @@ namespace native {
 
 template platform::Expected<MultiGroupByResult<ResultType<Agg::Mean, double>>>
 radix_groupby_dispatch<Agg::Mean, double>(KeyColumns, std::span<const double>);
+template platform::Expected<PartitionedGroups<ResultType<Agg::Mean, double>>>
+radix_groupby_dispatch_deferred<Agg::Mean, double>(KeyColumns, std::span<const double>);
 
 }  // namespace native

@@ -7,5 +7,7 @@ namespace native {
 
 template platform::Expected<MultiGroupByResult<ResultType<Agg::Median, double>>>
 radix_groupby_dispatch<Agg::Median, double>(KeyColumns, std::span<const double>);
+template platform::Expected<PartitionedGroups<ResultType<Agg::Median, double>>>
+radix_groupby_dispatch_deferred<Agg::Median, double>(KeyColumns, std::span<const double>);
 
 }  // namespace native

@@ -7,5 +7,7 @@ namespace native {
 
 template platform::Expected<MultiGroupByResult<ResultType<Agg::Min, double>>>
 radix_groupby_dispatch<Agg::Min, double>(KeyColumns, std::span<const double>);
+template platform::Expected<PartitionedGroups<ResultType<Agg::Min, double>>>
+radix_groupby_dispatch_deferred<Agg::Min, double>(KeyColumns, std::span<const double>);
 
 }  // namespace native

@@ -7,5 +7,7 @@ namespace native {
 
 template platform::Expected<MultiGroupByResult<ResultType<Agg::Prod, double>>>
 radix_groupby_dispatch<Agg::Prod, double>(KeyColumns, std::span<const double>);
+template platform::Expected<PartitionedGroups<ResultType<Agg::Prod, double>>>
+radix_groupby_dispatch_deferred<Agg::Prod, double>(KeyColumns, std::span<const double>);
 
 }  // namespace native

@@ -7,5 +7,7 @@ namespace native {
 
 template platform::Expected<MultiGroupByResult<ResultType<Agg::Prod, std::int64_t>>>
 radix_groupby_dispatch<Agg::Prod, std::int64_t>(KeyColumns, std::span<const std::int64_t>);
+template platform::Expected<PartitionedGroups<ResultType<Agg::Prod, std::int64_t>>>
+radix_groupby_dispatch_deferred<Agg::Prod, std::int64_t>(KeyColumns, std::span<const std::int64_t>);
 
 }  // namespace native

@@ -7,5 +7,7 @@ namespace native {
 
 template platform::Expected<MultiGroupByResult<ResultType<Agg::Std, double>>>
 radix_groupby_dispatch<Agg::Std, double>(KeyColumns, std::span<const double>);
+template platform::Expected<PartitionedGroups<ResultType<Agg::Std, double>>>
+radix_groupby_dispatch_deferred<Agg::Std, double>(KeyColumns, std::span<const double>);
 
 }  // namespace native

@@ -7,5 +7,7 @@ namespace native {
 
 template platform::Expected<MultiGroupByResult<ResultType<Agg::Std, std::int64_t>>>
 radix_groupby_dispatch<Agg::Std, std::int64_t>(KeyColumns, std::span<const std::int64_t>);
+template platform::Expected<PartitionedGroups<ResultType<Agg::Std, std::int64_t>>>
+radix_groupby_dispatch_deferred<Agg::Std, std::int64_t>(KeyColumns, std::span<const std::int64_t>);
 
 }  // namespace native

@@ -7,5 +7,7 @@ namespace native {
 
 template platform::Expected<MultiGroupByResult<ResultType<Agg::Sum, double>>>
 radix_groupby_dispatch<Agg::Sum, double>(KeyColumns, std::span<const double>);
+template platform::Expected<PartitionedGroups<ResultType<Agg::Sum, double>>>
+radix_groupby_dispatch_deferred<Agg::Sum, double>(KeyColumns, std::span<const double>);
 
 }  // namespace native

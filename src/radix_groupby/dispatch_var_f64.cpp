@@ -7,5 +7,7 @@ namespace native {
 
 template platform::Expected<MultiGroupByResult<ResultType<Agg::Var, double>>>
 radix_groupby_dispatch<Agg::Var, double>(KeyColumns, std::span<const double>);
+template platform::Expected<PartitionedGroups<ResultType<Agg::Var, double>>>
+radix_groupby_dispatch_deferred<Agg::Var, double>(KeyColumns, std::span<const double>);
 
 }  // namespace native

@@ -16,4 +16,12 @@ NATIVE_FOR_EACH_KEY_TYPE(NATIVE_CONCAT_STAGES)
 #undef NATIVE_CONCAT_STAGES
 #undef NATIVE_CONCAT_STAGE
 
+#define NATIVE_PARTITIONED_GROUPS(Out)                                                      \
+  template MultiGroupByResult<Out> collect_partitioned_groups<Out>(PartitionedGroups<Out>&&); \
+  template void write_partitioned_groups<Out>(PartitionedGroups<Out>&&,                     \
+                                              std::span<std::int64_t* const>, Out*);
+NATIVE_PARTITIONED_GROUPS(double)
+NATIVE_PARTITIONED_GROUPS(std::int64_t)
+#undef NATIVE_PARTITIONED_GROUPS
+
 }  // namespace native

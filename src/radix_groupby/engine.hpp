@@ -39,6 +39,26 @@ struct NoRowIds {};
 template <class RowId>
 inline constexpr bool tracks_first_rows = !std::is_same_v<RowId, NoRowIds>;
 
+// Calls f.template operator()<Key>() with the key type of the arm that the
+// key-column count selects: FixedKey<N> for N = 1 to 10, CompositeKey for any
+// other count.
+template <class F>
+decltype(auto) with_key_type(std::size_t n_key_cols, F&& f) {
+  switch (n_key_cols) {
+    case 1: return f.template operator()<FixedKey<1>>();
+    case 2: return f.template operator()<FixedKey<2>>();
+    case 3: return f.template operator()<FixedKey<3>>();
+    case 4: return f.template operator()<FixedKey<4>>();
+    case 5: return f.template operator()<FixedKey<5>>();
+    case 6: return f.template operator()<FixedKey<6>>();
+    case 7: return f.template operator()<FixedKey<7>>();
+    case 8: return f.template operator()<FixedKey<8>>();
+    case 9: return f.template operator()<FixedKey<9>>();
+    case 10: return f.template operator()<FixedKey<10>>();
+    default: return f.template operator()<CompositeKey>();
+  }
+}
+
 // Whether a state's kernel reads the values (the i64 count does not, so its
 // values are not carried into partition order).
 template <class State>
@@ -141,6 +161,44 @@ struct CollectedGroups {
   MultiGroupByResult<Out> result;
   std::conditional_t<tracks_first_rows<RowId>, UninitVector<RowId>, NoRowIds> first_seen_rows{};
 };
+
+// A call's groups before the concatenation: the partition results and what
+// the concatenation reads besides (the partition offsets and the
+// partitioned key columns, or the one column of packed keys). Partition
+// order can so write its groups straight into their final buffers, once
+// their number is known.
+template <class Out>
+struct PartitionedGroups {
+  std::vector<PartitionGroups<Out>> parts;  // NUM_PARTITIONS, or none at all for no group
+  std::vector<std::uint64_t> offsets;
+  std::vector<UninitVector<std::int64_t>> keys;
+  std::optional<KeyPacking> packing;
+  std::uint64_t n_keys = 0;
+
+  std::uint64_t n_groups() const noexcept {
+    std::uint64_t total = 0;
+    for (const auto& part : parts) {
+      total += part.values.size();
+    }
+    return total;
+  }
+  std::vector<std::span<const std::int64_t>> key_views() const {
+    return std::vector<std::span<const std::int64_t>>(keys.begin(), keys.end());
+  }
+};
+
+// The concatenation of the groups into a result (partition order, `order`
+// absent), consuming them. No group: the empty result with n_keys.
+template <class Out>
+MultiGroupByResult<Out> collect_partitioned_groups(PartitionedGroups<Out>&& groups);
+
+// The same groups in the same order written column by column: group g's key
+// in column c to keys_out[c][g], its value to values_out[g]; one buffer of
+// n_groups() entries per key column. Consumes the groups; writes in
+// parallel, allocates nothing of the output's size.
+template <class Out>
+void write_partitioned_groups(PartitionedGroups<Out>&& groups,
+                              std::span<std::int64_t* const> keys_out, Out* values_out);
 
 // The partition run: aggregate_partition for every partition 0..1023 in
 // parallel, result p in slot p; exactly NUM_PARTITIONS results or fatal.

@@ -243,18 +243,29 @@ PartitionGroups<typename State::Out> aggregate_partition(std::size_t p,
   std::vector<State> states;
   GroupIndex<Key> index(keys, first.data());
   std::size_t groups = 0;
-  // The previous row's group. A row with the same key updates it without a
-  // lookup (runs of one key are the rule at low cardinality, and a hot key
-  // fills a partition).
+  // The current row's group. Rows that repeat the previous row's key (runs
+  // of one key are the rule at low cardinality, and a hot key fills a
+  // partition) update it without a lookup; a state that is a plain value is
+  // folded in a local copy across the run.
   std::size_t run = 0;
 
+  auto value_at = [values](std::size_t j) {
+    In x{};
+    if constexpr (state_reads_value<State>) {
+      x = static_cast<In>(values[j]);
+    }
+    return x;
+  };
   auto fold = [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t j = lo; j < hi; ++j) {
-      In x{};
-      if constexpr (state_reads_value<State>) {
-        x = static_cast<In>(values[j]);
-      }
-      if (j == 0 || !keys.equal(j, j - 1)) {
+    std::size_t j = lo;
+    if (j >= hi) {
+      return;
+    }
+    // Whether row j starts a new run (the first run may continue one that
+    // the previous call folded).
+    bool fresh = j == 0 || !keys.equal(j, j - 1);
+    while (j < hi) {
+      if (fresh) {
         const auto [group, is_new] = index.find_or_add(j, groups);
         run = group;
         if (is_new) {
@@ -262,7 +273,21 @@ PartitionGroups<typename State::Out> aggregate_partition(std::size_t p,
           ++groups;
         }
       }
-      states[run].update(x);
+      State& state = states[run];
+      if constexpr (std::is_trivially_copyable_v<State>) {
+        State local = state;
+        local.update(value_at(j));
+        for (++j; j < hi && keys.equal(j, j - 1); ++j) {
+          local.update(value_at(j));
+        }
+        state = local;
+      } else {
+        state.update(value_at(j));
+        for (++j; j < hi && keys.equal(j, j - 1); ++j) {
+          state.update(value_at(j));
+        }
+      }
+      fresh = true;
     }
   };
 

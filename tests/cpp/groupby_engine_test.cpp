@@ -25,7 +25,7 @@
 #include "groupby/engines.hpp"
 #include "groupby/partitioned.hpp"
 #include "groupby/routing.hpp"
-#include "groupby/row_hash.hpp"
+#include "radix_groupby/keys.hpp"
 #include "groupby_reference.hpp"
 
 namespace gb = native::groupby;
@@ -474,7 +474,8 @@ TEST(SingleKeyEngine, PartitionedEngineOrderIsPartitionThenFirstRow) {
   const auto d = make_data<double>(n, 20000, 77);
   ASSERT_TRUE(gb::should_use_partitioned_std_var_engine(d.keys));
   std::vector<std::uint64_t> hashes(n);
-  gb::compute_single_key_row_hashes(d.keys, hashes);
+  const native::KeyColumn column = d.keys;
+  native::compute_row_hashes<native::FixedKey<1>>(hashes, native::KeyColumns(&column, 1));
   std::unordered_map<std::int64_t, std::pair<std::uint64_t, std::uint64_t>> place;
   for (std::size_t r = 0; r < n; ++r) {
     place.try_emplace(d.keys[r], hashes[r] & 1023, r);
@@ -681,4 +682,18 @@ TEST(SingleKeyEngine, ManyKeysHiddenFromTheRouter) {
   if (!kSanitized) {
     check_every_order<Agg::Std, std::int64_t>(di, "hidden std i64");
   }
+}
+
+TEST(SingleKeyEngine, HotKeyAmongManyKeys) {
+  // One key on every tenth row, nearly every other row a key of its own:
+  // the many-keys layout, with one partition far larger than the others.
+  const std::size_t n = 300000;
+  Data<double> d = make_data<double>(n, 1, 41);
+  for (std::size_t r = 0; r < n; ++r) {
+    d.keys[r] = (r % 10 == 3) ? 42 : static_cast<std::int64_t>(r) * 1000003;
+  }
+  check_every_order<Agg::Sum, double>(d, "hot sum");
+  check_every_order<Agg::Var, double>(d, "hot var");
+  check_every_order<Agg::Min, double>(d, "hot min");
+  check_every_order<Agg::Median, double>(d, "hot median");
 }

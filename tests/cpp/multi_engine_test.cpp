@@ -130,6 +130,18 @@ TEST(MultiKernel, GroupsComeInTheOrderOfTheirFirstRows) {
   expect_partition_groups<FixedKey<1>, Agg::Sum>(growing, g64);
   expect_partition_groups<CompositeKey, Agg::Std>(growing, g64);
 
+  // A run of one key across the rows the map is sized after, in a
+  // partition of mostly distinct keys; the same key again later.
+  std::vector<std::int64_t> d(5000);
+  for (std::size_t r = 0; r < d.size(); ++r) {
+    d[r] = (r >= 1000 && r < 1100) || r == 4000 ? -1 : static_cast<std::int64_t>(r);
+  }
+  const Columns across({d, std::vector<std::int64_t>(d.size(), 7)});
+  const auto a64 = random_f64(d.size(), 5);
+  expect_partition_groups<FixedKey<2>, Agg::Mean>(across, a64);
+  expect_partition_groups<FixedKey<1>, Agg::Median>(Columns({d}), a64);
+  expect_partition_groups<CompositeKey, Agg::Var>(across, a64);
+
   // No key columns: one group of every row.
   const Columns none(std::vector<std::vector<std::int64_t>>{});
   const std::vector<double> v = {1.0, 2.0, 4.0};

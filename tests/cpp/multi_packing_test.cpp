@@ -213,3 +213,92 @@ TEST(KeyPacking, DispatcherResultsOnBothSidesOfThe64BitBound) {
 }
 
 }  // namespace
+
+namespace {
+
+// The groups of a call handed over before the concatenation: collected,
+// they are the dispatcher's result; written column by column, they are the
+// same groups in the same order. (Within one process the order is the same
+// from call to call: partitions follow the row hash, and groups within a
+// partition their first rows.)
+template <Agg A, class V>
+void expect_deferred_groups_match(const Columns& cols, const std::vector<V>& values) {
+  using R = native::ResultType<A, V>;
+  const std::span<const V> vals(values);
+  auto whole = native::radix_groupby_dispatch<A, V>(cols.spans(), vals);
+  ASSERT_EQ(whole.index(), 0u);
+  const auto& want = std::get<0>(whole);
+  auto collected = native::radix_groupby_dispatch_deferred<A, V>(cols.spans(), vals);
+  ASSERT_EQ(collected.index(), 0u);
+  ASSERT_EQ(std::get<0>(collected).n_groups(), want.values.size());
+  const auto again = native::collect_partitioned_groups(std::move(std::get<0>(collected)));
+  EXPECT_EQ(again.keys_flat, want.keys_flat);
+  EXPECT_EQ(again.n_keys, want.n_keys);
+  ASSERT_EQ(again.values.size(), want.values.size());
+
+  auto deferred = native::radix_groupby_dispatch_deferred<A, V>(cols.spans(), vals);
+  ASSERT_EQ(deferred.index(), 0u);
+  const std::size_t g = want.values.size();
+  const std::size_t k = cols.cols.size();
+  std::vector<std::vector<std::int64_t>> key_out(k, std::vector<std::int64_t>(g, -1));
+  std::vector<std::int64_t*> key_ptrs;
+  for (auto& c : key_out) {
+    key_ptrs.push_back(c.data());
+  }
+  std::vector<R> values_out(g);
+  native::write_partitioned_groups(std::move(std::get<0>(deferred)), key_ptrs, values_out.data());
+  for (std::size_t i = 0; i < g; ++i) {
+    ASSERT_EQ(bits(values_out[i]), bits(want.values[i])) << i;
+    ASSERT_EQ(bits(again.values[i]), bits(want.values[i])) << i;
+    for (std::size_t c = 0; c < k; ++c) {
+      ASSERT_EQ(key_out[c][i], want.keys_flat[i * k + c]) << i << " " << c;
+    }
+  }
+}
+
+TEST(DeferredGroups, WrittenColumnsAreTheCollectedResult) {
+  const std::size_t n = 40000;
+  const auto f64 = random_f64(n, 21);
+  const auto i64 = random_i64(n, 22);
+  // Packed keys, plain keys (the extremes of i64 in every column), one
+  // column, and the variable-length arm.
+  const Columns packed = ranged_columns(n, {0, -20, 3}, {3000, 20, 3}, 23);
+  const Columns plain = random_columns(n, 3, 40, 24);
+  const Columns one = random_columns(n, 1, 30000, 25);
+  const Columns wide = random_columns(n, 12, 3, 26);
+  for (int threads : {1, 4}) {
+    tbb::task_arena arena(threads);
+    arena.execute([&] {
+      expect_deferred_groups_match<Agg::Sum, double>(packed, f64);
+      expect_deferred_groups_match<Agg::Count, std::int64_t>(packed, i64);
+      expect_deferred_groups_match<Agg::Median, double>(plain, f64);
+      expect_deferred_groups_match<Agg::Min, std::int64_t>(plain, i64);
+      expect_deferred_groups_match<Agg::Mean, std::int64_t>(one, i64);
+      expect_deferred_groups_match<Agg::Std, double>(wide, f64);
+    });
+  }
+  // Zero rows: no group; var answers at once, sum runs the whole pipeline.
+  const Columns none({{}, {}});
+  auto zero_var = native::radix_groupby_dispatch_deferred<Agg::Var, double>(none.spans(), {});
+  ASSERT_EQ(zero_var.index(), 0u);
+  EXPECT_EQ(std::get<0>(zero_var).n_groups(), 0u);
+  const auto empty = native::collect_partitioned_groups(std::move(std::get<0>(zero_var)));
+  EXPECT_TRUE(empty.values.empty() && empty.keys_flat.empty());
+  EXPECT_EQ(empty.n_keys, 2u);
+  auto zero_sum = native::radix_groupby_dispatch_deferred<Agg::Sum, double>(none.spans(), {});
+  ASSERT_EQ(zero_sum.index(), 0u);
+  ASSERT_EQ(std::get<0>(zero_sum).n_groups(), 0u);
+  std::int64_t* no_keys[2] = {nullptr, nullptr};
+  native::write_partitioned_groups(std::move(std::get<0>(zero_sum)),
+                                   std::span<std::int64_t* const>(no_keys),
+                                   static_cast<double*>(nullptr));
+  // The length check comes first, as in the dispatcher.
+  const Columns short_second({{1, 2, 3}, {1, 2}});
+  const std::vector<double> three = {1.0, 2.0, 3.0};
+  auto mismatch =
+      native::radix_groupby_dispatch_deferred<Agg::Sum, double>(short_second.spans(), three);
+  ASSERT_EQ(mismatch.index(), 1u);
+  EXPECT_EQ(std::get<1>(mismatch), "Key column 1 has length 2, expected 3");
+}
+
+}  // namespace

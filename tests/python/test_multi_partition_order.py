@@ -1,0 +1,140 @@
+"""Multi-key entry points in partition order with many groups: the groups
+go straight from their partitions into the output arrays. Packed keys (value
+ranges that fit one word together) and plain keys give the reference, the
+arrays are NumPy's own and outlive everything else, and a failed allocation
+anywhere on that path raises MemoryError and gives back what it took."""
+
+import gc
+import os
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import _native
+import multi_reference as ref
+
+I64_MIN, I64_MAX = np.iinfo(np.int64).min, np.iinfo(np.int64).max
+MODULE_DIR = os.path.dirname(os.path.abspath(_native.__file__))
+TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
+
+
+def key_columns(kind, n_rows, seed):
+    """Key columns with about n_rows / 2 distinct tuples: small ranges that
+    pack into one word, or ranges with both i64 extremes that do not."""
+    rng = np.random.default_rng(seed)
+    if kind == "packed":
+        cols = [rng.integers(-300, 300, n_rows), rng.integers(0, 500, n_rows),
+                np.full(n_rows, 7, dtype=np.int64)]
+    else:
+        cols = [rng.integers(0, 600, n_rows), rng.integers(0, 500, n_rows),
+                rng.choice(np.array([I64_MIN, I64_MAX, -1, 0], dtype=np.int64), n_rows)]
+    return [np.ascontiguousarray(c, dtype=np.int64) for c in cols]
+
+
+def owned_by_numpy(array):
+    return array.base is None and array.flags.owndata
+
+
+@pytest.mark.parametrize("kind", ["packed", "plain"])
+def test_many_groups_match_the_reference(kind):
+    n_rows = 400_000
+    cols = key_columns(kind, n_rows, seed=1 if kind == "packed" else 2)
+    rng = np.random.default_rng(3)
+    f64 = rng.normal(size=n_rows)
+    f64[rng.random(n_rows) < 0.05] = np.nan
+    i64 = rng.integers(-1000, 1000, n_rows)
+    groups = ref.Groups(cols)
+    assert groups.n_groups * len(cols) > 200_000  # the large path
+    for agg, vt in (("sum", "f64"), ("mean", "f64"), ("count", "f64"), ("std", "f64"),
+                    ("median", "f64"), ("prod", "i64"), ("min", "i64"), ("var", "i64")):
+        v = f64 if vt == "f64" else i64
+        keys, vals = getattr(_native, f"groupby_multi_{agg}_{vt}")(cols, v)
+        assert len(keys) == len(cols)
+        for a in keys + [vals]:
+            assert owned_by_numpy(a) and a.flags.c_contiguous and a.flags.writeable
+            assert len(a) == groups.n_groups
+        assert vals.dtype == ref.result_dtype(agg, vt)
+        got_keys, got_vals = ref.sort_by_key_tuple(keys, vals)
+        want_keys, want_vals = ref.expected(cols, v, agg, vt, groups)
+        for g, w in zip(got_keys, want_keys):
+            assert np.array_equal(g, w), f"{agg} {vt}: keys differ"
+        assert ref.same_values(got_vals, want_vals), (
+            f"{agg} {vt}: {ref.first_difference(got_vals, want_vals)}")
+
+
+def test_many_groups_outlive_their_inputs():
+    n_rows = 300_000
+    cols = key_columns("packed", n_rows, seed=4)
+    v = np.arange(n_rows, dtype=np.float64)
+    want_keys, want_vals = ref.expected(cols, v, "max", "f64")
+    keys, vals = _native.groupby_multi_max_f64(cols, v)
+    for a in keys + [vals]:
+        for inp in cols + [v]:
+            assert not np.shares_memory(a, inp)
+    del cols, v
+    gc.collect()
+    churn = [np.full(n_rows, -1, dtype=np.int64) for _ in range(8)]
+    got_keys, got_vals = ref.sort_by_key_tuple(keys, vals)
+    assert all(np.array_equal(g, w) for g, w in zip(got_keys, want_keys))
+    assert ref.same_values(got_vals, want_vals)
+    del churn
+    # The arrays of one result are independent of each other.
+    second = keys[1].copy()
+    keys[0][:] = 0
+    vals[:] = 0.0
+    assert np.array_equal(keys[1], second)
+
+
+MEMORY_SCRIPT = textwrap.dedent("""
+    import gc, resource, sys
+    import numpy as np
+    import _native
+    import multi_reference as ref
+    n = 1_000_000
+    kind = sys.argv[1]
+    if kind == "packed":
+        cols = [np.arange(n, dtype=np.int64) % 1000, np.arange(n, dtype=np.int64) // 1000]
+    else:
+        cols = [np.arange(n, dtype=np.int64) * (c + 1) - c for c in range(10)]
+    v = np.ones(n)
+    want = ref.sort_by_key_tuple(*_native.groupby_multi_sum_f64(cols, v))
+    counts = [sys.getrefcount(a) for a in cols + [v]]
+    def address_space():
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[0]) * 4096
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    outcomes = []
+    for extra_mb in range(0, 1024, 16):
+        gc.collect()
+        resource.setrlimit(resource.RLIMIT_AS, (address_space() + (extra_mb << 20), hard))
+        try:
+            got = _native.groupby_multi_sum_f64(cols, v)
+            outcomes.append("ok")
+        except MemoryError:
+            got = None
+            outcomes.append("MemoryError")
+        finally:
+            resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+        if got is not None:
+            keys, vals = ref.sort_by_key_tuple(*got)
+            assert all(np.array_equal(a, b) for a, b in zip(keys + [vals], want[0] + [want[1]]))
+        del got
+        assert [sys.getrefcount(a) for a in cols + [v]] == counts
+        if outcomes[-3:] == ["ok"] * 3:
+            break
+    print(" ".join(outcomes))
+""")
+
+
+@pytest.mark.parametrize("kind", ["packed", "plain"])
+def test_allocation_failure_in_partition_order_raises_memory_error(kind):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([MODULE_DIR, TESTS_DIR, env.get("PYTHONPATH", "")])
+    proc = subprocess.run([sys.executable, "-c", MEMORY_SCRIPT, kind], capture_output=True,
+                          text=True, timeout=600, env=env)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    outcomes = proc.stdout.split()
+    assert "MemoryError" in outcomes and outcomes[-1] == "ok", outcomes

@@ -15,12 +15,14 @@
 // them: twice the read plus 100 us at 10^6 rows, 200 us at 10^5.
 //
 //   bench_single --few [--full]  (10^5, 10^6 and 10^7 rows; --full adds 10^8)
+//   bench_single --few --rows N [--keys "10000 keys"]  (one size, one key set)
 #include <oneapi/tbb/parallel_reduce.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -312,6 +314,8 @@ void few_row(const FewKeySet& d, const char* agg, int reps) {
   std::fflush(stdout);
 }
 
+const char* g_only_keys = nullptr;  // run only the key set of this name
+
 void few_table(std::size_t n, int reps) {
   std::printf(
       "\n%zu rows, %zu threads: best ms per order, plain parallel read of the same bytes (ms), "
@@ -326,6 +330,9 @@ void few_table(std::size_t n, int reps) {
   for (const auto& [distinct, small] :
        {std::pair<std::size_t, bool>{100, true}, {100, false}, {10000, false}}) {
     const FewKeySet d = make_few(n, distinct, small);
+    if (g_only_keys != nullptr && d.name != g_only_keys) {
+      continue;
+    }
     few_row<Agg::Sum, double>(d, "sum", reps);
     few_row<Agg::Mean, double>(d, "mean", reps);
     few_row<Agg::Count, double>(d, "count", reps);
@@ -351,7 +358,21 @@ void few_table(std::size_t n, int reps) {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--few") == 0) {
-    const bool full = argc > 2 && std::strcmp(argv[2], "--full") == 0;
+    bool full = false;
+    std::size_t only_rows = 0;
+    for (int i = 2; i < argc; ++i) {
+      if (std::strcmp(argv[i], "--full") == 0) {
+        full = true;
+      } else if (std::strcmp(argv[i], "--rows") == 0 && i + 1 < argc) {
+        only_rows = std::strtoull(argv[++i], nullptr, 10);
+      } else if (std::strcmp(argv[i], "--keys") == 0 && i + 1 < argc) {
+        g_only_keys = argv[++i];
+      }
+    }
+    if (only_rows != 0) {
+      few_table(only_rows, only_rows >= 100000000 ? 3 : 5);
+      return g_sink == 42 ? 1 : 0;
+    }
     few_table(100000, 20);
     few_table(1000000, 10);
     few_table(10000000, 5);

@@ -26,18 +26,27 @@ KeySample sample_keys(std::span<const std::int64_t> keys) {
                                                      : std::min<std::size_t>(n, SMALL_SAMPLES);
   const std::size_t head = std::min(budget / 5, n);
   auto seen = platform::make_hash_set<std::int64_t>(budget);
+  std::int64_t lo = keys[0];
+  std::int64_t hi = keys[0];
+  const auto take = [&](std::int64_t k) {
+    seen.insert(k);
+    lo = std::min(lo, k);
+    hi = std::max(hi, k);
+  };
   for (std::size_t r = 0; r < head; ++r) {
-    seen.insert(keys[r]);
+    take(keys[r]);
   }
   std::size_t taken = head;
   const std::size_t spread = budget - head;
   if (spread > 0 && n > head) {
     const std::size_t stride = std::max<std::size_t>(1, (n - head) / spread);
     for (std::size_t r = head; r < n && taken < budget; r += stride) {
-      seen.insert(keys[r]);
+      take(keys[r]);
       ++taken;
     }
   }
+  s.min_key = lo;
+  s.max_key = hi;
   s.samples = taken;
   s.distinct = seen.size();
   return s;

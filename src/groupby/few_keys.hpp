@@ -198,17 +198,17 @@ FirstSeenResult<typename State::Out, RowId> drain(StateTable<State>& table,
   return out;
 }
 
-// Pieces of an exact fold: about four per thread, fewer for small inputs or
-// large tables.
+// Pieces of an exact fold: about four per thread, fewer for small inputs,
+// and each piece at least four rows per slot of its table, so that the
+// merge of the tables stays small against the fold.
 inline std::size_t exact_pieces(std::size_t n, std::uint64_t table_slots) {
   const std::size_t t = platform::thread_count();
-  std::size_t pieces = 4 * t;
-  const std::size_t by_table = static_cast<std::size_t>((std::uint64_t{1} << 20) /
-                                                        std::max<std::uint64_t>(table_slots, 1));
-  pieces = std::min(pieces, std::max(t, by_table));
-  pieces = std::min(pieces, std::max<std::size_t>(1, n / 16384));
-  return std::max<std::size_t>(pieces, 1);
+  const std::size_t min_rows = std::max<std::size_t>(16384, 4 * table_slots);
+  return std::clamp<std::size_t>(n / min_rows, 1, 4 * t);
 }
+
+// Slots per task of a parallel merge of tables.
+inline constexpr std::size_t MERGE_GRAIN_SLOTS = 4096;
 
 template <class State, class V, class RowId, class Slots>
 std::optional<FirstSeenResult<typename State::Out, RowId>> run_exact(
@@ -217,7 +217,7 @@ std::optional<FirstSeenResult<typename State::Out, RowId>> run_exact(
   const std::size_t n = std::min(keys.size(), values.size());
   const std::uint64_t limit = limit_of(slots);
   const std::uint64_t initial = std::is_same_v<Slots, DenseSlots> ? limit : 0;
-  const std::size_t pieces = exact_pieces(n, std::is_same_v<Slots, DenseSlots> ? limit : 4096);
+  const std::size_t pieces = exact_pieces(n, limit);
   struct Piece {
     StateTable<State> table;
     Occurrence<track> occ;
@@ -236,11 +236,35 @@ std::optional<FirstSeenResult<typename State::Out, RowId>> run_exact(
   if (failed.load()) {
     return std::nullopt;
   }
-  // Tables merged in piece order: piece i holds rows before piece i + 1.
+  // Tables merged in piece order (piece i holds rows before piece i + 1),
+  // slot ranges in parallel.
   Piece& first = parts[0];
-  for (std::size_t i = 1; i < parts.size(); ++i) {
-    merge_tables(first.table, std::move(parts[i].table));
-    first.occ.absorb(parts[i].occ);
+  std::size_t size = 0;
+  for (const Piece& p : parts) {
+    size = std::max({size, p.table.size(), p.occ.size()});
+  }
+  first.table.grow_to(size);
+  first.occ.grow_to(size);
+  const auto merge_range = [&](std::size_t a, std::size_t b) {
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+      Piece& p = parts[i];
+      const std::size_t end = std::min(b, p.occ.size());
+      for (std::size_t s = a; s < end; ++s) {
+        if (p.occ.present(s)) {
+          first.table.states[s].merge(std::move(p.table.states[s]));
+          if constexpr (track) {
+            first.occ.marks[s] = std::min(first.occ.marks[s], p.occ.marks[s]);
+          } else {
+            first.occ.marks[s] = 1;
+          }
+        }
+      }
+    }
+  };
+  if (size * parts.size() >= 4 * MERGE_GRAIN_SLOTS) {
+    platform::parallel_for_ranges(0, size, MERGE_GRAIN_SLOTS, merge_range);
+  } else {
+    merge_range(0, size);
   }
   return drain<State, RowId, track>(first.table, first.occ, slots);
 }
@@ -263,6 +287,11 @@ std::optional<FirstSeenResult<typename State::Out, RowId>> run_chunk_tree(
   constexpr bool track = tracks_first_row<RowId>;
   const std::size_t m = chunks.size();
   const std::uint64_t limit = limit_of(slots);
+  // Every chunk starts a table of all slots and merges it: worth it only
+  // with several rows per slot.
+  if (chunks.front().end - chunks.front().start < 4 * limit) {
+    return std::nullopt;
+  }
   const std::uint64_t initial = std::is_same_v<Slots, DenseSlots> ? limit : 0;
   const unsigned j = block_bits(m);
   const std::size_t per_block = std::size_t{1} << j;

@@ -147,7 +147,7 @@ void check_all_states(const Rows& d, std::size_t chunk_rows, const std::string& 
 }  // namespace
 
 // Small key ranges (dense slots) anywhere in the i64 range, and few keys
-// spread over it (shared slots); 50 chunks, so that the tasks' blocks of
+// spread over it (shared slots); 15 chunks, so that the tasks' blocks of
 // chunks, a block cut short by the end included, differ by thread count.
 TEST(FewKeys, FoldsMatchTheReferencesOnEveryThreadCount) {
   struct Case {
@@ -166,14 +166,14 @@ TEST(FewKeys, FoldsMatchTheReferencesOnEveryThreadCount) {
   };
   std::uint64_t seed = 11;
   for (const Case& c : cases) {
-    const Rows d = make_rows(50000, c.pool, seed++);
+    const Rows d = make_rows(60000, c.pool, seed++);
     for (int threads : {1, 2, 5, 16}) {
       tbb::task_arena arena(threads);
       arena.execute([&] {
         const std::string label = c.name + " T=" + std::to_string(threads);
-        check_all_states<gb::NoRowId>(d, 1000, label + " plain");
-        check_all_states<std::uint32_t>(d, 1000, label + " u32");
-        check_all_states<std::uint64_t>(d, 1000, label + " u64");
+        check_all_states<gb::NoRowId>(d, 4000, label + " plain");
+        check_all_states<std::uint32_t>(d, 4000, label + " u32");
+        check_all_states<std::uint64_t>(d, 4000, label + " u64");
       });
     }
   }
@@ -223,5 +223,26 @@ TEST(FewKeys, UnforeseenKeysFallBackToTheMaps) {
         ASSERT_LT(max_got.keys[g - 1], max_got.keys[g]);
       }
     }
+  }
+}
+
+// A wide key range, folded in pieces whose tables are merged slot range by
+// slot range in parallel.
+TEST(FewKeys, WideRangeTablesMergeInParallel) {
+  const std::vector<std::int64_t> pool = range_pool(-4096, 8192);
+  Rows d = make_rows(200000, pool, 31);
+  d.keys[0] = pool.front();  // the sample sees both ends of the range
+  d.keys[1] = pool.back();
+  for (int threads : {1, 2, 16}) {
+    tbb::task_arena arena(threads);
+    arena.execute([&] {
+      const std::string label = "wide range T=" + std::to_string(threads);
+      const std::span<const double> f(d.f64);
+      const std::span<const std::int64_t> i(d.i64);
+      check_exact<native::MinAggF64, double, std::uint64_t>(d, f, label + " min f64");
+      check_exact<native::CountAggF64, double, gb::NoRowId>(d, f, label + " count f64");
+      check_exact<native::SumAggI64, std::int64_t, std::uint32_t>(d, i, label + " sum i64");
+      check_exact<native::MaxAggI64, std::int64_t, gb::NoRowId>(d, i, label + " max i64");
+    });
   }
 }

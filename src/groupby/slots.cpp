@@ -15,9 +15,8 @@ constexpr std::uint64_t DENSE_MAX_SPAN = std::uint64_t{1} << 16;
 constexpr std::uint64_t DENSE_SMALL_SPAN = 1024;
 constexpr std::uint64_t DENSE_MAX_GAP = 16;
 // The shared table serves calls whose sample met each key about twice or
-// more, up to this many sampled keys: its buckets and states then stay in
-// a core's own cache.
-constexpr std::uint64_t SHARED_MAX_SAMPLED = 2048;
+// more, up to this many sampled keys (a table of 1 MiB at most).
+constexpr std::uint64_t SHARED_MAX_SAMPLED = 16384;
 }  // namespace
 
 SharedSlots::SharedSlots(std::uint64_t max_slots) : max_slots_(max_slots) {

@@ -18,21 +18,10 @@
 #include "platform/fatal.hpp"
 #include "radix_groupby/dispatch.hpp"
 #include "radix_groupby/engine.hpp"
+#include "radix_groupby/order.hpp"
 #include "radix_groupby/partition.hpp"
 
 namespace native {
-
-// The row limit that a row-id width imposes: first rows must fit the width.
-template <class RowId>
-struct RowIdLimit {
-  static constexpr bool limited = false;
-};
-template <>
-struct RowIdLimit<std::uint32_t> {
-  static constexpr bool limited = true;
-  static constexpr std::uint64_t max_rows = std::numeric_limits<std::uint32_t>::max();
-  static constexpr const char* message = "idx32 kernel requires n_rows <= u32::MAX";
-};
 
 // The first key column whose length differs from n_rows, as the error text.
 inline std::optional<std::string> key_column_length_mismatch(KeyColumns key_cols,
@@ -71,10 +60,8 @@ platform::Expected<CollectedGroups<typename State::Out, RowId>> radix_groupby_pa
       return empty;
     }
   }
-  if constexpr (RowIdLimit<RowId>::limited) {
-    if (n_rows > RowIdLimit<RowId>::max_rows) {
-      return std::string(RowIdLimit<RowId>::message);
-    }
+  if (auto error = row_limit_error<RowId>(n_rows)) {
+    return std::move(*error);
   }
   return with_key_type(key_cols.size(), [&]<class Key>() {
     const PartitionedColumns<V> rows = partition_columns<Key, V>(
@@ -144,6 +131,41 @@ platform::Expected<MultiGroupByResult<ResultType<A, V>>> radix_groupby_dispatch(
     return std::move(*error);
   }
   return collect_partitioned_groups(std::move(std::get<0>(run)));
+}
+
+// First-seen order: the generic group-by with first rows of width RowId,
+// then the reorder by them, eager or left pending by the result's size. The
+// first rows are released with the collection, once the reorder has read
+// them.
+template <Agg A, class V, class RowId>
+platform::Expected<MultiGroupByResult<ResultType<A, V>>> radix_groupby_dispatch_firstseen(
+    KeyColumns key_cols, std::span<const V> values) {
+  using State = StateFor<A, V>;
+  static_assert(std::is_same_v<typename State::Out, ResultType<A, V>>);
+  auto run = radix_groupby_partitioned<State, V, RowId, !has_size_floor(A)>(key_cols, values);
+  if (auto* error = std::get_if<std::string>(&run)) {
+    return std::move(*error);
+  }
+  CollectedGroups<ResultType<A, V>, RowId> collected = std::get<0>(std::move(run));
+  const std::span<const RowId> first_rows(collected.first_seen_rows);
+  if constexpr (std::is_same_v<RowId, std::uint32_t>) {
+    reorder_result_by_first_seen_u32(collected.result, first_rows);
+  } else {
+    reorder_result_by_first_seen_u64(collected.result, first_rows);
+  }
+  return std::move(collected.result);
+}
+
+template <Agg A, class V>
+platform::Expected<MultiGroupByResult<ResultType<A, V>>> radix_groupby_dispatch_firstseen_u32(
+    std::span<const std::span<const std::int64_t>> key_cols, std::span<const V> values) {
+  return radix_groupby_dispatch_firstseen<A, V, std::uint32_t>(key_cols, values);
+}
+
+template <Agg A, class V>
+platform::Expected<MultiGroupByResult<ResultType<A, V>>> radix_groupby_dispatch_firstseen_u64(
+    std::span<const std::span<const std::int64_t>> key_cols, std::span<const V> values) {
+  return radix_groupby_dispatch_firstseen<A, V, std::uint64_t>(key_cols, values);
 }
 
 }  // namespace native

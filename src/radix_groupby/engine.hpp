@@ -19,8 +19,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -38,6 +40,31 @@ struct NoRowIds {};
 
 template <class RowId>
 inline constexpr bool tracks_first_rows = !std::is_same_v<RowId, NoRowIds>;
+
+// The row limit that a row-id width imposes: first rows must fit the width.
+template <class RowId>
+struct RowIdLimit {
+  static constexpr bool limited = false;
+};
+template <>
+struct RowIdLimit<std::uint32_t> {
+  static constexpr bool limited = true;
+  static constexpr std::uint64_t max_rows = std::numeric_limits<std::uint32_t>::max();
+  static constexpr const char* message = "idx32 kernel requires n_rows <= u32::MAX";
+};
+
+// The row limit's error text for n_rows under the row-id width, if any:
+// 32-bit first rows refuse more than 4294967295 rows (every row index then
+// fits); the other trackings have no limit.
+template <class RowId>
+std::optional<std::string> row_limit_error(std::uint64_t n_rows) {
+  if constexpr (RowIdLimit<RowId>::limited) {
+    if (n_rows > RowIdLimit<RowId>::max_rows) {
+      return std::string(RowIdLimit<RowId>::message);
+    }
+  }
+  return std::nullopt;
+}
 
 // Calls f.template operator()<Key>() with the key type of the arm that the
 // key-column count selects: FixedKey<N> for N = 1 to 10, CompositeKey for any

@@ -3,7 +3,8 @@
 // that lists the tuples as they first occur, for every aggregation and
 // value type and every key arm; the reorder applied at once or left pending
 // by the result's size; the length check and the 32-bit row limit with
-// their precedence; zero rows; independence of the thread count.
+// their precedence; tiny inputs; independence of the thread count. (Zero
+// rows: beside partition order in the dispatcher tests.)
 #include <gtest/gtest.h>
 
 #include <oneapi/tbb/task_arena.h>
@@ -189,23 +190,6 @@ TEST(MultiFirstSeen, ReorderIsEagerUpToTheCellLimitAndPendingAbove) {
       const auto res = run<Agg::Sum, double>(w, cols, values);
       EXPECT_EQ(res.order.has_value(), c.pending) << c.n_groups << " x " << c.n_keys;
       EXPECT_EQ(final_order(res, c.n_keys), want) << c.n_groups << " x " << c.n_keys;
-    }
-  }
-}
-
-TEST(MultiFirstSeen, ZeroRowsGiveTheEmptyResultWithTheKeyCount) {
-  for (std::size_t k = 0; k <= 11; ++k) {
-    const Columns cols{std::vector<std::vector<std::int64_t>>(k)};
-    for (Width w : {Width::U32, Width::U64}) {
-      for_each_pair([&]<Agg A, class V>() {
-        auto r = dispatch<A, V>(w, cols, std::span<const V>());
-        ASSERT_EQ(r.index(), 0u);
-        const auto& res = std::get<0>(r);
-        EXPECT_TRUE(res.keys_flat.empty());
-        EXPECT_TRUE(res.values.empty());
-        EXPECT_FALSE(res.order.has_value());
-        EXPECT_EQ(res.n_keys, k) << agg_name(A);
-      });
     }
   }
 }

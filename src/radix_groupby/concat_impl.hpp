@@ -272,16 +272,10 @@ void write_partitioned_groups(PartitionedGroups<Out>&& groups_in,
 
 }  // namespace native
 
-// Explicit instantiations of the concatenation for one key type: both
-// result types, with one row-id tracking.
+
+// Explicit instantiation of the concatenation for one key type, result type
+// and row-id tracking.
 #define NATIVE_CONCAT_STAGE(Key, Out, RowId)                                                  \
   template CollectedGroups<Out, RowId> concat_partition_groups<Key, Out, RowId>(              \
       std::vector<PartitionGroups<Out>>&&, std::span<const std::uint64_t>, KeyColumns,        \
       std::span<const std::uint64_t>, std::uint64_t, const KeyPacking*);
-#define NATIVE_CONCAT_STAGES_NO_ROW_IDS(Key)                                                  \
-  NATIVE_CONCAT_STAGE(Key, double, ::native::NoRowIds)                                        \
-  NATIVE_CONCAT_STAGE(Key, std::int64_t, ::native::NoRowIds)
-#define NATIVE_CONCAT_STAGES_U32(Key)                                                         \
-  NATIVE_CONCAT_STAGE(Key, double, std::uint32_t) NATIVE_CONCAT_STAGE(Key, std::int64_t, std::uint32_t)
-#define NATIVE_CONCAT_STAGES_U64(Key)                                                         \
-  NATIVE_CONCAT_STAGE(Key, double, std::uint64_t) NATIVE_CONCAT_STAGE(Key, std::int64_t, std::uint64_t)

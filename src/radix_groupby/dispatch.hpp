@@ -55,4 +55,16 @@ template <Agg A, class V>
 platform::Expected<MultiGroupByResult<ResultType<A, V>>> radix_groupby_dispatch_firstseen_u64(
     std::span<const std::span<const std::int64_t>> key_cols, std::span<const V> values);
 
+// The same first-seen group-by up to the final arrays: each group's value
+// and first row and the permutation into first-seen order, which
+// first_seen_result (engine.hpp) turns into exactly the result above and
+// write_first_seen_groups writes column by column into buffers of the
+// caller's. The same errors, at the same points.
+template <Agg A, class V>
+platform::Expected<FirstSeenGroups<ResultType<A, V>>> radix_groupby_dispatch_firstseen_deferred_u32(
+    std::span<const std::span<const std::int64_t>> key_cols, std::span<const V> values);
+template <Agg A, class V>
+platform::Expected<FirstSeenGroups<ResultType<A, V>>> radix_groupby_dispatch_firstseen_deferred_u64(
+    std::span<const std::span<const std::int64_t>> key_cols, std::span<const V> values);
+
 }  // namespace native

@@ -214,6 +214,37 @@ struct PartitionedGroups {
   }
 };
 
+// A first-seen call's groups before their final arrays: each group's value
+// and first row (its smallest row index) in partition order, and the
+// permutation into first-seen order (place i shows group order[i]). A
+// group's key is read back from the input key columns at its first row, so
+// nothing of the partitioned key columns outlives the kernels.
+template <class Out>
+struct FirstSeenGroups {
+  UninitVector<Out> values;
+  UninitVector<std::uint64_t> first_rows;
+  std::vector<std::uint64_t> order;
+  std::uint64_t n_keys = 0;
+
+  std::uint64_t n_groups() const noexcept { return values.size(); }
+};
+
+// The groups in first-seen order written column by column: place i takes
+// group g = order[i], its value into values_out[i] and key_cols[c] at its
+// first row into keys_out[c][i] (the first rows ascend with i, so each key
+// column is read forward). One buffer of n_groups() entries per key column;
+// key_cols are the call's input columns. Reads the groups only; parallel
+// for many groups.
+template <class Out>
+void write_first_seen_groups(const FirstSeenGroups<Out>& groups, KeyColumns key_cols,
+                             std::span<std::int64_t* const> keys_out, Out* values_out);
+
+// The groups as a result, consuming them: up to EAGER_REORDER_MAX_CELLS key
+// values in first-seen order with `order` absent, above that keys_flat and
+// values in partition order with the permutation pending in `order`.
+template <class Out>
+MultiGroupByResult<Out> first_seen_result(FirstSeenGroups<Out>&& groups, KeyColumns key_cols);
+
 // The concatenation of the groups into a result (partition order, `order`
 // absent), consuming them. No group: the empty result with n_keys.
 template <class Out>

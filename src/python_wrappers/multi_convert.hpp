@@ -49,9 +49,9 @@ inline Checked<MultiResultArrays> convert_partitioned_groups(
 
 // Consumes first-seen groups of more than EAGER_REORDER_MAX_CELLS key
 // values: new NumPy arrays of n_groups entries are made with the lock held,
-// then filled in first-seen order, each key read from `key_cols` (the
-// call's input columns, still borrowed) at its group's first row, with the
-// lock released; the arrays are the large path's. Called and returning
+// then filled (the groups are in first-seen order already), each key read
+// from `key_cols` (the call's input columns, still borrowed) at its
+// group's first row, with the lock released; the arrays are the large path's. Called and returning
 // with the lock held; a failed allocation comes back as the error to raise.
 Checked<MultiResultArrays> convert_first_seen_groups_f64(FirstSeenGroups<double>&& groups,
                                                          native::KeyColumns key_cols);

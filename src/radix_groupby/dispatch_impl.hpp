@@ -17,7 +17,6 @@
 #include "platform/fatal.hpp"
 #include "radix_groupby/dispatch.hpp"
 #include "radix_groupby/engine.hpp"
-#include "radix_groupby/order.hpp"
 #include "radix_groupby/partition.hpp"
 
 namespace native {
@@ -95,8 +94,8 @@ platform::Expected<MultiGroupByResult<ResultType<A, V>>> radix_groupby_dispatch(
 // then the scatter (with each position's row id), one kernel per partition,
 // and the collection of every group's value and first row in partition
 // order; the partitioned keys and values are released as soon as the
-// kernels are done. Last, the permutation into first-seen order. The row
-// ids are carried 64 bits wide whatever RowId: only the limit differs.
+// kernels are done, the groups sorted by first row. The row ids are
+// carried 64 bits wide whatever RowId: only the limit differs.
 template <class State, class V, class RowId, bool ZeroRowResult>
 platform::Expected<FirstSeenGroups<typename State::Out>> radix_groupby_firstseen_run(
     KeyColumns key_cols, std::span<const V> values) {
@@ -130,13 +129,8 @@ platform::Expected<FirstSeenGroups<typename State::Out>> radix_groupby_firstseen
     std::vector<UninitVector<std::int64_t>>().swap(rows.keys);
     UninitVector<V>().swap(rows.values);
     // No key words: the keys are read back from the input at the first rows.
-    CollectedGroups<Out, std::uint64_t> collected =
-        concat_partition_groups<CompositeKey, Out, std::uint64_t>(
-            std::move(parts), rows.offsets, KeyColumns{}, rows.row_ids, 0);
-    out.values = std::move(collected.result.values);
-    out.first_rows = std::move(collected.first_seen_rows);
+    out = collect_first_seen_groups(std::move(parts), rows.offsets, rows.row_ids, out.n_keys);
   });
-  out.order = first_seen_permutation(std::span<const std::uint64_t>(out.first_rows));
   return out;
 }
 
@@ -161,8 +155,7 @@ platform::Expected<FirstSeenGroups<ResultType<A, V>>> radix_groupby_dispatch_fir
 }
 
 // First-seen order as a result: the groups above, then their keys read at
-// the first rows, eager or with the permutation pending by the result's
-// size.
+// the first rows.
 template <Agg A, class V, class RowId>
 platform::Expected<MultiGroupByResult<ResultType<A, V>>> radix_groupby_dispatch_firstseen(
     KeyColumns key_cols, std::span<const V> values) {

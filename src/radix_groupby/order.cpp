@@ -184,14 +184,6 @@ bool compare_key_rows(std::span<const std::int64_t> keys_flat, std::uint64_t n_k
   return a < b;
 }
 
-std::vector<std::uint64_t> first_seen_permutation(std::span<const std::uint32_t> first_seen_rows) {
-  return first_seen_perm(first_seen_rows);
-}
-
-std::vector<std::uint64_t> first_seen_permutation(std::span<const std::uint64_t> first_seen_rows) {
-  return first_seen_perm(first_seen_rows);
-}
-
 template <class V>
 void sort_groupby_result(MultiGroupByResult<V>& result) {
   sort_by_key_rows(result);

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <span>
-#include <vector>
 
 #include "radix_groupby/result.hpp"
 
@@ -38,13 +37,6 @@ void reorder_result_by_first_seen_u32(MultiGroupByResult<V>& result,
 template <class V>
 void reorder_result_by_first_seen_u64(MultiGroupByResult<V>& result,
                                       std::span<const std::uint64_t> first_seen_rows);
-
-// The permutation into first-seen order of groups whose first rows (one
-// per group, distinct) are given: place i shows the group with the i-th
-// smallest first row. Sorted in parallel for many groups (any stable sort
-// gives the one permutation).
-std::vector<std::uint64_t> first_seen_permutation(std::span<const std::uint32_t> first_seen_rows);
-std::vector<std::uint64_t> first_seen_permutation(std::span<const std::uint64_t> first_seen_rows);
 
 #define NATIVE_DECLARE_RESULT_ORDER(V)                                                      \
   extern template void sort_groupby_result<V>(MultiGroupByResult<V>&);                      \

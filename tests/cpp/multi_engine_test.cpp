@@ -155,7 +155,7 @@ TEST(MultiKernel, GroupsComeInTheOrderOfTheirFirstRows) {
 
 TEST(MultiDispatchCore, FirstSeenRowsComeOutBesideTheGroups) {
   // The first-seen run with 32-bit first rows: every group's value comes
-  // with its first row, and the permutation orders them.
+  // with its first row, ascending.
   const std::size_t n = 20000;
   for (std::size_t k : {1u, 4u, 12u}) {
     const Columns cols = random_columns(n, k, k == 1 ? 3000 : 3, 7 + k);
@@ -165,9 +165,10 @@ TEST(MultiDispatchCore, FirstSeenRowsComeOutBesideTheGroups) {
         cols.spans(), std::span<const std::int64_t>(values));
     ASSERT_EQ(run.index(), 0u);
     const auto& groups = std::get<0>(run);
-    ASSERT_EQ(groups.first_rows.size(), groups.values.size());
-    ASSERT_EQ(groups.order.size(), groups.values.size());
+    ASSERT_EQ(groups.first_rows.size(), groups.value_bits.size());
     EXPECT_EQ(groups.n_keys, k);
+    EXPECT_TRUE(std::is_sorted(groups.first_rows.begin(), groups.first_rows.end()));
+    EXPECT_EQ(groups.first_rows.front(), 0u);
     std::map<Tuple, std::uint64_t> first;
     for (std::size_t r = n; r-- > 0;) {
       Tuple t;
@@ -176,23 +177,16 @@ TEST(MultiDispatchCore, FirstSeenRowsComeOutBesideTheGroups) {
       }
       first[t] = r;
     }
-    ASSERT_EQ(first.size(), groups.values.size());
+    ASSERT_EQ(first.size(), groups.value_bits.size());
     const auto want = reference<Agg::Sum, std::int64_t>(cols, std::span<const std::int64_t>(values));
-    for (std::size_t g = 0; g < groups.values.size(); ++g) {
+    for (std::size_t g = 0; g < groups.value_bits.size(); ++g) {
       Tuple t;
       for (const auto& c : cols.cols) {
         t.push_back(c[groups.first_rows[g]]);
       }
       ASSERT_EQ(first.at(t), groups.first_rows[g]);
-      ASSERT_EQ(want.at(t), bits(groups.values[g]));
+      ASSERT_EQ(want.at(t), groups.value_bits[g]);
     }
-    // The permutation puts the first rows in ascending order.
-    std::vector<std::uint64_t> firsts;
-    for (std::uint64_t g : groups.order) {
-      firsts.push_back(groups.first_rows[g]);
-    }
-    EXPECT_TRUE(std::is_sorted(firsts.begin(), firsts.end()));
-    EXPECT_EQ(firsts.front(), 0u);
   }
   // The zero-row answer is a policy of the same run.
   const Columns none(std::vector<std::vector<std::int64_t>>{});
@@ -200,7 +194,7 @@ TEST(MultiDispatchCore, FirstSeenRowsComeOutBesideTheGroups) {
       none.spans(), std::span<const double>());
   ASSERT_EQ(zero.index(), 0u);
   EXPECT_EQ(std::get<0>(zero).n_keys, 0u);
-  EXPECT_TRUE(std::get<0>(zero).values.empty());
+  EXPECT_EQ(std::get<0>(zero).n_groups(), 0u);
 }
 
 template <class Out>

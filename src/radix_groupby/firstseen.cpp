@@ -60,6 +60,9 @@ void check_groups(const FirstSeenGroups<Out>& groups, KeyColumns key_cols) {
 template <class Out, class PutKey>
 void write_range(const FirstSeenGroups<Out>& groups, KeyColumns key_cols, Out* values_out,
                  std::size_t lo, std::size_t hi, const PutKey& put_key) {
+  if (lo >= hi) {
+    return;  // no group: the buffers may be null
+  }
   std::memcpy(values_out + lo, groups.value_bits.data() + lo, (hi - lo) * sizeof(Out));
   const std::uint64_t* rows = groups.first_rows.data();
   for (std::size_t c = 0; c < key_cols.size(); ++c) {

@@ -19,8 +19,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -38,6 +40,31 @@ struct NoRowIds {};
 
 template <class RowId>
 inline constexpr bool tracks_first_rows = !std::is_same_v<RowId, NoRowIds>;
+
+// The row limit that a row-id width imposes: first rows must fit the width.
+template <class RowId>
+struct RowIdLimit {
+  static constexpr bool limited = false;
+};
+template <>
+struct RowIdLimit<std::uint32_t> {
+  static constexpr bool limited = true;
+  static constexpr std::uint64_t max_rows = std::numeric_limits<std::uint32_t>::max();
+  static constexpr const char* message = "idx32 kernel requires n_rows <= u32::MAX";
+};
+
+// The row limit's error text for n_rows under the row-id width, if any:
+// 32-bit first rows refuse more than 4294967295 rows (every row index then
+// fits); the other trackings have no limit.
+template <class RowId>
+std::optional<std::string> row_limit_error(std::uint64_t n_rows) {
+  if constexpr (RowIdLimit<RowId>::limited) {
+    if (n_rows > RowIdLimit<RowId>::max_rows) {
+      return std::string(RowIdLimit<RowId>::message);
+    }
+  }
+  return std::nullopt;
+}
 
 // Calls f.template operator()<Key>() with the key type of the arm that the
 // key-column count selects: FixedKey<N> for N = 1 to 10, CompositeKey for any
@@ -186,6 +213,47 @@ struct PartitionedGroups {
     return std::vector<std::span<const std::int64_t>>(keys.begin(), keys.end());
   }
 };
+
+// A first-seen call's groups before their final arrays, in first-seen
+// order: each group's value (its bits) and its first row, the smallest row
+// index of its key, ascending. A group's key is read back from the input
+// key columns at its first row, so nothing of the partitioned key columns
+// outlives the kernels. `Out` is the values' type.
+template <class Out>
+struct FirstSeenGroups {
+  std::vector<std::uint64_t> value_bits;
+  std::vector<std::uint64_t> first_rows;
+  std::uint64_t n_keys = 0;
+
+  std::uint64_t n_groups() const noexcept { return value_bits.size(); }
+};
+
+// Every group's value bits and first row (the row id at its first
+// position), partition after partition, in each partition's own order,
+// then both sorted by first row: the values and rows travel through the
+// sort themselves, so no group is looked up out of order. Consumes the
+// partition results; the partitions must hold first rows within their
+// ranges of `row_ids` (fatal otherwise).
+template <class Out>
+FirstSeenGroups<Out> collect_first_seen_groups(std::vector<PartitionGroups<Out>>&& parts,
+                                               std::span<const std::uint64_t> offsets,
+                                               std::span<const std::uint64_t> row_ids,
+                                               std::uint64_t n_keys);
+
+// The groups written column by column: place i takes the value of the
+// i-th group into values_out[i] and key_cols[c] at its first row into
+// keys_out[c][i] (the first rows ascend with i, so each key column is read
+// forward). One buffer of n_groups() entries per key column; key_cols are
+// the call's input columns. Reads the groups only; parallel for many
+// groups.
+template <class Out>
+void write_first_seen_groups(const FirstSeenGroups<Out>& groups, KeyColumns key_cols,
+                             std::span<std::int64_t* const> keys_out, Out* values_out);
+
+// The groups as a result in first-seen order (`order` absent), consuming
+// them.
+template <class Out>
+MultiGroupByResult<Out> first_seen_result(FirstSeenGroups<Out>&& groups, KeyColumns key_cols);
 
 // The concatenation of the groups into a result (partition order, `order`
 // absent), consuming them. No group: the empty result with n_keys.

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the benchmark of _native against
-# pandas. Pass --full for the full table (10^7 and 10^8 rows).
+# Installs what is missing, builds, and runs the benchmarks: the single-key
+# few-key table (each call beside a plain parallel read of the same bytes),
+# then _native against pandas. Pass --full for the full tables (10^8 rows
+# in the few-key table; 10^7 and 10^8 rows against pandas).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,4 +15,10 @@ cmake --build build -j"$(nproc)"
 # OpenBLAS core-type overrides slow a current numpy; they do not touch pandas'
 # group-by or this module, but keep the comparison on the default kernels.
 unset OPENBLAS_CORETYPE OPENBLAS_L2_SIZE
+FULL=()
+for arg in "$@"; do
+  if [ "$arg" = "--full" ]; then FULL=(--full); fi
+done
+./build/bench/bench_single --few "${FULL[@]}"
+
 PYTHONPATH="$PWD/build/python" exec "$PY" bench/bench_pandas.py "$@"

@@ -18,6 +18,7 @@
 #include "platform/fatal.hpp"
 #include "radix_groupby/dispatch.hpp"
 #include "radix_groupby/engine.hpp"
+#include "radix_groupby/few_groups.hpp"
 #include "radix_groupby/partition.hpp"
 
 namespace native {
@@ -77,6 +78,10 @@ platform::Expected<CollectedGroups<typename State::Out, RowId>> radix_groupby_pa
     }
   }
   return with_key_type(key_cols.size(), [&]<class Key>() {
+    if (auto few = aggregate_few_groups<Key, State, V>(key_cols, values)) {
+      return platform::Expected<CollectedGroups<Out, RowId>>(
+          collect_few_groups<Out, RowId>(std::move(*few)));
+    }
     const PartitionedColumns<V> rows = partition_columns<Key, V>(
         key_cols, values, state_reads_value<State>, tracks_first_rows<RowId>);
     const std::vector<std::span<const std::int64_t>> partitioned_keys = rows.key_views();
@@ -112,6 +117,10 @@ platform::Expected<PartitionedGroups<typename State::Out>> radix_groupby_partiti
     }
   }
   with_key_type(key_cols.size(), [&]<class Key>() {
+    if (auto few = aggregate_few_groups<Key, State, V>(key_cols, values)) {
+      out = few_as_partitioned(std::move(*few));
+      return;
+    }
     PartitionedColumns<V> rows =
         partition_columns<Key, V>(key_cols, values, state_reads_value<State>, false);
     {

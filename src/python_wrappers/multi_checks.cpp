@@ -1,6 +1,7 @@
 #include "python_wrappers/multi_checks.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -49,24 +50,11 @@ PendingError conversion_error() {
   if (type != PyExc_TypeError) {
     return PendingError::fetch();
   }
-  PyObject* raw_type = nullptr;
-  PyObject* raw_value = nullptr;
-  PyObject* raw_traceback = nullptr;
-  PyErr_Fetch(&raw_type, &raw_value, &raw_traceback);
-  PyErr_NormalizeException(&raw_type, &raw_value, &raw_traceback);
-  PyRef owned_type(raw_type);
-  PyRef value(raw_value);
-  PyRef traceback(raw_traceback);
-  std::string message;
-  if (value) {
-    PyRef text(PyObject_Str(value.get()));
-    const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
-    if (utf8 == nullptr) {
-      return PendingError::fetch();  // the failure to render the message itself
-    }
-    message = utf8;
+  const std::optional<std::string> message = take_exception_text();
+  if (!message) {
+    return PendingError::fetch();  // the failure to render the message itself
   }
-  return PendingError::type_error("argument '" + std::string(KEY_COLS) + "': " + message);
+  return PendingError::type_error("argument '" + std::string(KEY_COLS) + "': " + *message);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/fatal.hpp"
+#include "python_wrappers/pending_error.hpp"
 #include "python_wrappers/py_ref.hpp"
 #include "python_wrappers/python.hpp"
 
@@ -15,22 +16,7 @@ namespace {
 
 // The text of the pending Python exception, which is cleared.
 std::string take_error_text() {
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  PyRef t(type);
-  PyRef v(value);
-  PyRef tb(traceback);
-  std::string text = "unknown error";
-  if (v) {
-    PyRef s(PyObject_Str(v.get()));
-    const char* utf8 = s ? PyUnicode_AsUTF8(s.get()) : nullptr;
-    if (utf8 != nullptr) {
-      text = utf8;
-    }
-  }
+  std::string text = take_exception_text().value_or("unknown error");
   PyErr_Clear();
   return text;
 }

@@ -2,6 +2,7 @@
 // everything it holds (borrows, references, result buffers).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -58,6 +59,29 @@ class PendingError {
   PyRef fetched_value_;
   PyRef fetched_traceback_;
 };
+
+// Takes the exception currently set by the C API (it is cleared) and
+// returns str() of it; nullopt when none is set or its text cannot be
+// rendered, in which case the rendering's own exception is set.
+inline std::optional<std::string> take_exception_text() {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  const PyRef owned_type(type);
+  const PyRef owned_value(value);
+  const PyRef owned_traceback(traceback);
+  if (!owned_value) {
+    return std::nullopt;
+  }
+  const PyRef text(PyObject_Str(owned_value.get()));
+  const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+  if (utf8 == nullptr) {
+    return std::nullopt;
+  }
+  return std::string(utf8);
+}
 
 // The value of a step of a call, or the error that ends the call.
 template <class T>

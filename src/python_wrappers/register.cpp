@@ -38,13 +38,10 @@ PyCFunction as_cfunction(F* function) {
     name, as_cfunction(&profile_entry<name, Agg::agg, Order::order>), FASTCALL_FLAGS,           \
         name "(keys, values)\n--\n\n"                                                          \
   }
-// A multi-key row whose entry point is not bound yet: not registered. The
-// multi-key entry files bind these rows in place.
-#define MULTI_PENDING(name, text) \
-  PyMethodDef { name, nullptr, FASTCALL_FLAGS, name "(key_cols, values)\n--\n\n" text }
 // A multi-key row: the multi-key frame over one dispatcher instance, the
 // sorted names sorting its result by key tuple. Partition order and sorted
-// by key tuple both run the partition-order dispatcher.
+// by key tuple both run the partition-order dispatcher; the first-seen
+// names run the first-seen dispatcher of their row-id width.
 #define MULTI_ROW(name, agg, value, dispatcher, sort_by_key, text)                         \
   PyMethodDef {                                                                            \
     name,                                                                                  \
@@ -56,6 +53,10 @@ PyCFunction as_cfunction(F* function) {
   MULTI_ROW(name, agg, value, radix_groupby_dispatch, false, text)
 #define MULTI_SORTED(name, agg, value, text) \
   MULTI_ROW(name, agg, value, radix_groupby_dispatch, true, text)
+#define MULTI_FIRSTSEEN_U32(name, agg, value) \
+  MULTI_ROW(name, agg, value, radix_groupby_dispatch_firstseen_u32, false, "")
+#define MULTI_FIRSTSEEN_U64(name, agg, value) \
+  MULTI_ROW(name, agg, value, radix_groupby_dispatch_firstseen_u64, false, "")
 #define NO_ARGS(name, function, text) \
   PyMethodDef { name, as_cfunction(&function), NO_ARGS_FLAGS, name "()\n--\n\n" text }
 
@@ -156,42 +157,42 @@ PyMethodDef FUNCTIONS[] = {
     SINGLE("groupby_count_i64_firstseen_u32", Count, I64, FirstSeenU32, ""),
     SINGLE("groupby_count_i64_firstseen_u64", Count, I64, FirstSeenU64, ""),
     // Multi-key, first-seen order.
-    MULTI_PENDING("groupby_multi_sum_f64_firstseen_u32", ""),
-    MULTI_PENDING("groupby_multi_sum_f64_firstseen_u64", ""),
-    MULTI_PENDING("groupby_multi_prod_f64_firstseen_u32", ""),
-    MULTI_PENDING("groupby_multi_prod_f64_firstseen_u64", ""),
-    MULTI_PENDING("groupby_multi_mean_f64_firstseen_u32", ""),
-    MULTI_PENDING("groupby_multi_mean_f64_firstseen_u64", ""),
-    MULTI_PENDING("groupby_multi_median_f64_firstseen_u32", ""),
-    MULTI_PENDING("groupby_multi_median_f64_firstseen_u64", ""),
-    MULTI_PENDING("groupby_multi_var_f64_firstseen_u32", ""),
-    MULTI_PENDING("groupby_multi_var_f64_firstseen_u64", ""),
-    MULTI_PENDING("groupby_multi_std_f64_firstseen_u32", ""),
-    MULTI_PENDING("groupby_multi_std_f64_firstseen_u64", ""),
-    MULTI_PENDING("groupby_multi_min_f64_firstseen_u32", ""),
-    MULTI_PENDING("groupby_multi_min_f64_firstseen_u64", ""),
-    MULTI_PENDING("groupby_multi_max_f64_firstseen_u32", ""),
-    MULTI_PENDING("groupby_multi_max_f64_firstseen_u64", ""),
-    MULTI_PENDING("groupby_multi_count_f64_firstseen_u32", ""),
-    MULTI_PENDING("groupby_multi_count_f64_firstseen_u64", ""),
-    MULTI_PENDING("groupby_multi_sum_i64_firstseen_u32", ""),
-    MULTI_PENDING("groupby_multi_sum_i64_firstseen_u64", ""),
-    MULTI_PENDING("groupby_multi_prod_i64_firstseen_u32", ""),
-    MULTI_PENDING("groupby_multi_prod_i64_firstseen_u64", ""),
-    MULTI_PENDING("groupby_multi_mean_i64_firstseen_u32", ""),
-    MULTI_PENDING("groupby_multi_mean_i64_firstseen_u64", ""),
-    MULTI_PENDING("groupby_multi_median_i64_firstseen_u32", ""),
-    MULTI_PENDING("groupby_multi_median_i64_firstseen_u64", ""),
-    MULTI_PENDING("groupby_multi_var_i64_firstseen_u32", ""),
-    MULTI_PENDING("groupby_multi_var_i64_firstseen_u64", ""),
-    MULTI_PENDING("groupby_multi_std_i64_firstseen_u32", ""),
-    MULTI_PENDING("groupby_multi_std_i64_firstseen_u64", ""),
-    MULTI_PENDING("groupby_multi_min_i64_firstseen_u32", ""),
-    MULTI_PENDING("groupby_multi_min_i64_firstseen_u64", ""),
-    MULTI_PENDING("groupby_multi_max_i64_firstseen_u32", ""),
-    MULTI_PENDING("groupby_multi_max_i64_firstseen_u64", ""),
-    MULTI_PENDING("groupby_multi_count_i64_firstseen_u32", ""),
-    MULTI_PENDING("groupby_multi_count_i64_firstseen_u64", ""),
+    MULTI_FIRSTSEEN_U32("groupby_multi_sum_f64_firstseen_u32", Sum, F64),
+    MULTI_FIRSTSEEN_U64("groupby_multi_sum_f64_firstseen_u64", Sum, F64),
+    MULTI_FIRSTSEEN_U32("groupby_multi_prod_f64_firstseen_u32", Prod, F64),
+    MULTI_FIRSTSEEN_U64("groupby_multi_prod_f64_firstseen_u64", Prod, F64),
+    MULTI_FIRSTSEEN_U32("groupby_multi_mean_f64_firstseen_u32", Mean, F64),
+    MULTI_FIRSTSEEN_U64("groupby_multi_mean_f64_firstseen_u64", Mean, F64),
+    MULTI_FIRSTSEEN_U32("groupby_multi_median_f64_firstseen_u32", Median, F64),
+    MULTI_FIRSTSEEN_U64("groupby_multi_median_f64_firstseen_u64", Median, F64),
+    MULTI_FIRSTSEEN_U32("groupby_multi_var_f64_firstseen_u32", Var, F64),
+    MULTI_FIRSTSEEN_U64("groupby_multi_var_f64_firstseen_u64", Var, F64),
+    MULTI_FIRSTSEEN_U32("groupby_multi_std_f64_firstseen_u32", Std, F64),
+    MULTI_FIRSTSEEN_U64("groupby_multi_std_f64_firstseen_u64", Std, F64),
+    MULTI_FIRSTSEEN_U32("groupby_multi_min_f64_firstseen_u32", Min, F64),
+    MULTI_FIRSTSEEN_U64("groupby_multi_min_f64_firstseen_u64", Min, F64),
+    MULTI_FIRSTSEEN_U32("groupby_multi_max_f64_firstseen_u32", Max, F64),
+    MULTI_FIRSTSEEN_U64("groupby_multi_max_f64_firstseen_u64", Max, F64),
+    MULTI_FIRSTSEEN_U32("groupby_multi_count_f64_firstseen_u32", Count, F64),
+    MULTI_FIRSTSEEN_U64("groupby_multi_count_f64_firstseen_u64", Count, F64),
+    MULTI_FIRSTSEEN_U32("groupby_multi_sum_i64_firstseen_u32", Sum, I64),
+    MULTI_FIRSTSEEN_U64("groupby_multi_sum_i64_firstseen_u64", Sum, I64),
+    MULTI_FIRSTSEEN_U32("groupby_multi_prod_i64_firstseen_u32", Prod, I64),
+    MULTI_FIRSTSEEN_U64("groupby_multi_prod_i64_firstseen_u64", Prod, I64),
+    MULTI_FIRSTSEEN_U32("groupby_multi_mean_i64_firstseen_u32", Mean, I64),
+    MULTI_FIRSTSEEN_U64("groupby_multi_mean_i64_firstseen_u64", Mean, I64),
+    MULTI_FIRSTSEEN_U32("groupby_multi_median_i64_firstseen_u32", Median, I64),
+    MULTI_FIRSTSEEN_U64("groupby_multi_median_i64_firstseen_u64", Median, I64),
+    MULTI_FIRSTSEEN_U32("groupby_multi_var_i64_firstseen_u32", Var, I64),
+    MULTI_FIRSTSEEN_U64("groupby_multi_var_i64_firstseen_u64", Var, I64),
+    MULTI_FIRSTSEEN_U32("groupby_multi_std_i64_firstseen_u32", Std, I64),
+    MULTI_FIRSTSEEN_U64("groupby_multi_std_i64_firstseen_u64", Std, I64),
+    MULTI_FIRSTSEEN_U32("groupby_multi_min_i64_firstseen_u32", Min, I64),
+    MULTI_FIRSTSEEN_U64("groupby_multi_min_i64_firstseen_u64", Min, I64),
+    MULTI_FIRSTSEEN_U32("groupby_multi_max_i64_firstseen_u32", Max, I64),
+    MULTI_FIRSTSEEN_U64("groupby_multi_max_i64_firstseen_u64", Max, I64),
+    MULTI_FIRSTSEEN_U32("groupby_multi_count_i64_firstseen_u32", Count, I64),
+    MULTI_FIRSTSEEN_U64("groupby_multi_count_i64_firstseen_u64", Count, I64),
     // Multi-key, partition order.
     MULTI("groupby_multi_sum_f64", Sum, F64,
            "Multi-column groupby sum for f64 values.\nReturns (keys_cols, values_1d) where "
@@ -261,10 +262,11 @@ PyMethodDef FUNCTIONS[] = {
 
 #undef SINGLE
 #undef PROFILE
-#undef MULTI_PENDING
 #undef MULTI_ROW
 #undef MULTI
 #undef MULTI_SORTED
+#undef MULTI_FIRSTSEEN_U32
+#undef MULTI_FIRSTSEEN_U64
 #undef NO_ARGS
 
 static_assert(std::size(FUNCTIONS) == 153, "the module has 153 functions");
@@ -302,9 +304,6 @@ bool add_function(PyObject* module, PyObject* function) {
 
 bool register_functions(PyObject* module) {
   for (PyMethodDef& def : FUNCTIONS) {
-    if (def.ml_meth == nullptr) {
-      continue;
-    }
     PyRef module_name(PyModule_GetNameObject(module));
     if (!module_name) {
       return false;

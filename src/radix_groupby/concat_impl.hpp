@@ -80,7 +80,7 @@ ConcatFrame concat_frame(const std::vector<PartitionGroups<Out>>& parts,
   checked_elements(frame.total(), n_keys, sizeof(std::int64_t));
   checked_elements(frame.total(), 1, value_size);
   if (packing != nullptr) {
-    if (keys.size() != 1 || packing->width() != n_keys) {
+    if (keys.size() != packing->words() || packing->width() != n_keys) {
       platform::fatal(platform::format_message(
           "{} columns of packed keys of {} words concatenated as {} key columns", keys.size(),
           packing->width(), n_keys));
@@ -126,6 +126,7 @@ void copy_groups(std::vector<PartitionGroups<Out>>& parts, std::span<const std::
           frame.covered));
     }
     platform::SmallVector<std::int64_t, 16> unpacked(packing != nullptr ? width : 0);
+    platform::SmallVector<std::uint64_t, 16> words(packing != nullptr ? packing->words() : 0);
     const std::uint64_t* first = part.first.data();
     const Out* values = part.values.data();
     const std::uint64_t base = frame.starts[p];
@@ -137,7 +138,10 @@ void copy_groups(std::vector<PartitionGroups<Out>>& parts, std::span<const std::
       const std::uint64_t src = lo + first[i];
       const std::uint64_t pos = base + i;
       if (packing != nullptr) {
-        packing->unpack(static_cast<std::uint64_t>(col[0][src]), unpacked.data());
+        for (std::size_t w = 0; w < words.size(); ++w) {
+          words[w] = static_cast<std::uint64_t>(col[w][src]);
+        }
+        packing->unpack_words(words.data(), unpacked.data());
         for (std::size_t c = 0; c < width; ++c) {
           sink.key(pos, c, unpacked[c]);
         }
@@ -271,3 +275,17 @@ void write_partitioned_groups(PartitionedGroups<Out>&& groups_in,
 }
 
 }  // namespace native
+
+// Explicit instantiations of the concatenation for one key type: both
+// result types, with one row-id tracking.
+#define NATIVE_CONCAT_STAGE(Key, Out, RowId)                                                  \
+  template CollectedGroups<Out, RowId> concat_partition_groups<Key, Out, RowId>(              \
+      std::vector<PartitionGroups<Out>>&&, std::span<const std::uint64_t>, KeyColumns,        \
+      std::span<const std::uint64_t>, std::uint64_t, const KeyPacking*);
+#define NATIVE_CONCAT_STAGES_NO_ROW_IDS(Key)                                                  \
+  NATIVE_CONCAT_STAGE(Key, double, ::native::NoRowIds)                                        \
+  NATIVE_CONCAT_STAGE(Key, std::int64_t, ::native::NoRowIds)
+#define NATIVE_CONCAT_STAGES_U32(Key)                                                         \
+  NATIVE_CONCAT_STAGE(Key, double, std::uint32_t) NATIVE_CONCAT_STAGE(Key, std::int64_t, std::uint32_t)
+#define NATIVE_CONCAT_STAGES_U64(Key)                                                         \
+  NATIVE_CONCAT_STAGE(Key, double, std::uint64_t) NATIVE_CONCAT_STAGE(Key, std::int64_t, std::uint64_t)

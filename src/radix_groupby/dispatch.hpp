@@ -1,8 +1,10 @@
-// The multi-key group-by in partition order, as the multi-key entry points
-// call it: one function per aggregation and value type.
+// The multi-key group-by in partition order and in first-seen order, as the
+// multi-key entry points call it: one function per aggregation, value type
+// and order.
 //
 // Runs with the interpreter lock released and touches no Python object. The
-// only input error it returns is the key-column length mismatch text;
+// input errors it returns are the key-column length mismatch text and, with
+// 32-bit first rows, the row limit;
 // allocation failure (and a result size beyond the address space) throws
 // std::bad_alloc; broken invariants are fatal.
 #pragma once
@@ -34,6 +36,23 @@ platform::Expected<MultiGroupByResult<ResultType<A, V>>> radix_groupby_dispatch(
 // column into buffers of the caller's. The same error, at the same point.
 template <Agg A, class V>
 platform::Expected<PartitionedGroups<ResultType<A, V>>> radix_groupby_dispatch_deferred(
+    std::span<const std::span<const std::int64_t>> key_cols, std::span<const V> values);
+
+// The same groups in first-seen order: ascending by each group's smallest
+// row index, the group of row 0 first. The length check comes first; then
+// the 32-bit form refuses more than 4294967295 rows with "idx32 kernel
+// requires n_rows <= u32::MAX" before anything is allocated (the 64-bit form
+// has no limit). A result of more than EAGER_REORDER_MAX_CELLS key values
+// keeps its groups in partition order with the permutation to first-seen
+// order in `order`, which the conversion applies. Var, std and median answer
+// zero rows with the empty result, the others give the same result through
+// the whole pipeline. Instantiated for every A and V in {double,
+// std::int64_t}.
+template <Agg A, class V>
+platform::Expected<MultiGroupByResult<ResultType<A, V>>> radix_groupby_dispatch_firstseen_u32(
+    std::span<const std::span<const std::int64_t>> key_cols, std::span<const V> values);
+template <Agg A, class V>
+platform::Expected<MultiGroupByResult<ResultType<A, V>>> radix_groupby_dispatch_firstseen_u64(
     std::span<const std::span<const std::int64_t>> key_cols, std::span<const V> values);
 
 }  // namespace native

@@ -19,21 +19,10 @@
 #include "radix_groupby/dispatch.hpp"
 #include "radix_groupby/engine.hpp"
 #include "radix_groupby/few_groups.hpp"
+#include "radix_groupby/order.hpp"
 #include "radix_groupby/partition.hpp"
 
 namespace native {
-
-// The row limit that a row-id width imposes: first rows must fit the width.
-template <class RowId>
-struct RowIdLimit {
-  static constexpr bool limited = false;
-};
-template <>
-struct RowIdLimit<std::uint32_t> {
-  static constexpr bool limited = true;
-  static constexpr std::uint64_t max_rows = std::numeric_limits<std::uint32_t>::max();
-  static constexpr const char* message = "idx32 kernel requires n_rows <= u32::MAX";
-};
 
 // The first key column whose length differs from n_rows, as the error text.
 inline std::optional<std::string> key_column_length_mismatch(KeyColumns key_cols,
@@ -51,7 +40,7 @@ inline std::optional<std::string> key_column_length_mismatch(KeyColumns key_cols
 // One group-by: the length check; with `ZeroRowResult` the empty result at
 // once for zero rows; the row limit of the row-id width; then, in the key
 // type's arm, the row hashes and the scatter of the key columns (packed
-// into one word per row when their value ranges allow) and values (and
+// into fewer words per row when their value ranges allow) and values (and
 // with row-id tracking the row ids) into partition order, one kernel per
 // partition and the concatenation in partition order, which reads the
 // groups' keys from the partitioned columns before they are released. The
@@ -72,10 +61,8 @@ platform::Expected<CollectedGroups<typename State::Out, RowId>> radix_groupby_pa
       return empty;
     }
   }
-  if constexpr (RowIdLimit<RowId>::limited) {
-    if (n_rows > RowIdLimit<RowId>::max_rows) {
-      return std::string(RowIdLimit<RowId>::message);
-    }
+  if (auto error = row_limit_error<RowId>(n_rows)) {
+    return std::move(*error);
   }
   return with_key_type(key_cols.size(), [&]<class Key>() {
     if (auto few = aggregate_few_groups<Key, State, V>(key_cols, values)) {
@@ -86,10 +73,7 @@ platform::Expected<CollectedGroups<typename State::Out, RowId>> radix_groupby_pa
         key_cols, values, state_reads_value<State>, tracks_first_rows<RowId>);
     const std::vector<std::span<const std::int64_t>> partitioned_keys = rows.key_views();
     const PartitionContext<V> ctx{rows.offsets, partitioned_keys, rows.values};
-    // Packed keys are one word: the one-column kernel groups them.
-    std::vector<PartitionGroups<Out>> parts = rows.packing
-                                                  ? run_partitions<FixedKey<1>, State, V>(ctx)
-                                                  : run_partitions<Key, State, V>(ctx);
+    std::vector<PartitionGroups<Out>> parts = run_partitions_of<Key, State, V>(ctx, rows.packing);
     return platform::Expected<CollectedGroups<Out, RowId>>(concat_partition_groups<Key, Out, RowId>(
         std::move(parts), rows.offsets, partitioned_keys, rows.row_ids, key_cols.size(),
         rows.packing ? &*rows.packing : nullptr));
@@ -126,9 +110,7 @@ platform::Expected<PartitionedGroups<typename State::Out>> radix_groupby_partiti
     {
       const std::vector<std::span<const std::int64_t>> partitioned_keys = rows.key_views();
       const PartitionContext<V> ctx{rows.offsets, partitioned_keys, rows.values};
-      // Packed keys are one word: the one-column kernel groups them.
-      out.parts = rows.packing ? run_partitions<FixedKey<1>, State, V>(ctx)
-                               : run_partitions<Key, State, V>(ctx);
+      out.parts = run_partitions_of<Key, State, V>(ctx, rows.packing);
     }
     out.offsets = std::move(rows.offsets);
     out.keys = std::move(rows.keys);
@@ -153,6 +135,41 @@ platform::Expected<MultiGroupByResult<ResultType<A, V>>> radix_groupby_dispatch(
     return std::move(*error);
   }
   return collect_partitioned_groups(std::move(std::get<0>(run)));
+}
+
+// First-seen order: the generic group-by with first rows of width RowId,
+// then the reorder by them, eager or left pending by the result's size. The
+// first rows are released with the collection, once the reorder has read
+// them.
+template <Agg A, class V, class RowId>
+platform::Expected<MultiGroupByResult<ResultType<A, V>>> radix_groupby_dispatch_firstseen(
+    KeyColumns key_cols, std::span<const V> values) {
+  using State = StateFor<A, V>;
+  static_assert(std::is_same_v<typename State::Out, ResultType<A, V>>);
+  auto run = radix_groupby_partitioned<State, V, RowId, !has_size_floor(A)>(key_cols, values);
+  if (auto* error = std::get_if<std::string>(&run)) {
+    return std::move(*error);
+  }
+  CollectedGroups<ResultType<A, V>, RowId> collected = std::get<0>(std::move(run));
+  const std::span<const RowId> first_rows(collected.first_seen_rows);
+  if constexpr (std::is_same_v<RowId, std::uint32_t>) {
+    reorder_result_by_first_seen_u32(collected.result, first_rows);
+  } else {
+    reorder_result_by_first_seen_u64(collected.result, first_rows);
+  }
+  return std::move(collected.result);
+}
+
+template <Agg A, class V>
+platform::Expected<MultiGroupByResult<ResultType<A, V>>> radix_groupby_dispatch_firstseen_u32(
+    std::span<const std::span<const std::int64_t>> key_cols, std::span<const V> values) {
+  return radix_groupby_dispatch_firstseen<A, V, std::uint32_t>(key_cols, values);
+}
+
+template <Agg A, class V>
+platform::Expected<MultiGroupByResult<ResultType<A, V>>> radix_groupby_dispatch_firstseen_u64(
+    std::span<const std::span<const std::int64_t>> key_cols, std::span<const V> values) {
+  return radix_groupby_dispatch_firstseen<A, V, std::uint64_t>(key_cols, values);
 }
 
 }  // namespace native

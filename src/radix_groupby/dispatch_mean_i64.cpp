@@ -1,5 +1,5 @@
-// The partition-order dispatcher for mean over i64 values, with its kernels
-// for all eleven key arms.
+// The partition-order and first-seen dispatchers for mean over i64 values,
+// with their kernels for all eleven key arms.
 #include "radix_groupby/dispatch_impl.hpp"
 #include "radix_groupby/kernel_impl.hpp"
 
@@ -9,5 +9,10 @@ template platform::Expected<MultiGroupByResult<ResultType<Agg::Mean, std::int64_
 radix_groupby_dispatch<Agg::Mean, std::int64_t>(KeyColumns, std::span<const std::int64_t>);
 template platform::Expected<PartitionedGroups<ResultType<Agg::Mean, std::int64_t>>>
 radix_groupby_dispatch_deferred<Agg::Mean, std::int64_t>(KeyColumns, std::span<const std::int64_t>);
+
+template platform::Expected<MultiGroupByResult<ResultType<Agg::Mean, std::int64_t>>>
+radix_groupby_dispatch_firstseen_u32<Agg::Mean, std::int64_t>(KeyColumns, std::span<const std::int64_t>);
+template platform::Expected<MultiGroupByResult<ResultType<Agg::Mean, std::int64_t>>>
+radix_groupby_dispatch_firstseen_u64<Agg::Mean, std::int64_t>(KeyColumns, std::span<const std::int64_t>);
 
 }  // namespace native

@@ -1,5 +1,5 @@
-// The partition-order dispatcher for min over f64 values, with its kernels
-// for all eleven key arms.
+// The partition-order and first-seen dispatchers for min over f64 values,
+// with their kernels for all eleven key arms.
 #include "radix_groupby/dispatch_impl.hpp"
 #include "radix_groupby/kernel_impl.hpp"
 
@@ -9,5 +9,10 @@ template platform::Expected<MultiGroupByResult<ResultType<Agg::Min, double>>>
 radix_groupby_dispatch<Agg::Min, double>(KeyColumns, std::span<const double>);
 template platform::Expected<PartitionedGroups<ResultType<Agg::Min, double>>>
 radix_groupby_dispatch_deferred<Agg::Min, double>(KeyColumns, std::span<const double>);
+
+template platform::Expected<MultiGroupByResult<ResultType<Agg::Min, double>>>
+radix_groupby_dispatch_firstseen_u32<Agg::Min, double>(KeyColumns, std::span<const double>);
+template platform::Expected<MultiGroupByResult<ResultType<Agg::Min, double>>>
+radix_groupby_dispatch_firstseen_u64<Agg::Min, double>(KeyColumns, std::span<const double>);
 
 }  // namespace native

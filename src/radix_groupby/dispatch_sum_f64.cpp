@@ -1,5 +1,5 @@
-// The partition-order dispatcher for sum over f64 values, with its kernels
-// for all eleven key arms.
+// The partition-order and first-seen dispatchers for sum over f64 values,
+// with their kernels for all eleven key arms.
 #include "radix_groupby/dispatch_impl.hpp"
 #include "radix_groupby/kernel_impl.hpp"
 
@@ -9,5 +9,10 @@ template platform::Expected<MultiGroupByResult<ResultType<Agg::Sum, double>>>
 radix_groupby_dispatch<Agg::Sum, double>(KeyColumns, std::span<const double>);
 template platform::Expected<PartitionedGroups<ResultType<Agg::Sum, double>>>
 radix_groupby_dispatch_deferred<Agg::Sum, double>(KeyColumns, std::span<const double>);
+
+template platform::Expected<MultiGroupByResult<ResultType<Agg::Sum, double>>>
+radix_groupby_dispatch_firstseen_u32<Agg::Sum, double>(KeyColumns, std::span<const double>);
+template platform::Expected<MultiGroupByResult<ResultType<Agg::Sum, double>>>
+radix_groupby_dispatch_firstseen_u64<Agg::Sum, double>(KeyColumns, std::span<const double>);
 
 }  // namespace native

@@ -1,20 +1,12 @@
-// The concatenation, instantiated once per key type and result type, so that
-// the aggregation units share it. Partition order only (NoRowIds); first-seen
-// order instantiates the same template with std::uint32_t or std::uint64_t
-// row ids.
+// The concatenation, instantiated once per key type, result type and row-id
+// tracking, so that the aggregation units share it. This unit has partition
+// order (NoRowIds) and the whole-result collection; engine_firstseen.cpp has
+// the same template with 32- and 64-bit first rows.
 #include "radix_groupby/concat_impl.hpp"
 
 namespace native {
 
-#define NATIVE_CONCAT_STAGE(Key, Out)                                                         \
-  template CollectedGroups<Out, NoRowIds> concat_partition_groups<Key, Out, NoRowIds>(        \
-      std::vector<PartitionGroups<Out>>&&, std::span<const std::uint64_t>, KeyColumns,        \
-      std::span<const std::uint64_t>, std::uint64_t, const KeyPacking*);
-#define NATIVE_CONCAT_STAGES(Key) \
-  NATIVE_CONCAT_STAGE(Key, double) NATIVE_CONCAT_STAGE(Key, std::int64_t)
-NATIVE_FOR_EACH_KEY_TYPE(NATIVE_CONCAT_STAGES)
-#undef NATIVE_CONCAT_STAGES
-#undef NATIVE_CONCAT_STAGE
+NATIVE_FOR_EACH_KEY_TYPE(NATIVE_CONCAT_STAGES_NO_ROW_IDS)
 
 #define NATIVE_PARTITIONED_GROUPS(Out)                                                      \
   template MultiGroupByResult<Out> collect_partitioned_groups<Out>(PartitionedGroups<Out>&&); \

@@ -108,17 +108,22 @@ TEST(MultiDispatch, LengthMismatchNamesTheFirstBadColumn) {
 
 TEST(MultiDispatch, ZeroRowsGiveTheEmptyResultWithTheKeyCount) {
   // Var, std and median answer at once; the other six run every stage over
-  // 1024 empty partitions. Both give the same empty record.
+  // 1024 empty partitions. Both give the same empty record, in partition
+  // order and in first-seen order of either width.
   for (std::size_t k = 0; k <= 11; ++k) {
     const Columns cols{std::vector<std::vector<std::int64_t>>(k)};
     for_each_pair([&]<Agg A, class V>() {
-      auto r = native::radix_groupby_dispatch<A, V>(cols.spans(), std::span<const V>());
-      ASSERT_EQ(r.index(), 0u);
-      const auto& res = std::get<0>(r);
-      EXPECT_TRUE(res.keys_flat.empty());
-      EXPECT_TRUE(res.values.empty());
-      EXPECT_FALSE(res.order.has_value());
-      EXPECT_EQ(res.n_keys, k) << agg_name(A);
+      for (auto dispatch : {&native::radix_groupby_dispatch<A, V>,
+                            &native::radix_groupby_dispatch_firstseen_u32<A, V>,
+                            &native::radix_groupby_dispatch_firstseen_u64<A, V>}) {
+        auto r = dispatch(cols.spans(), std::span<const V>());
+        ASSERT_EQ(r.index(), 0u);
+        const auto& res = std::get<0>(r);
+        EXPECT_TRUE(res.keys_flat.empty());
+        EXPECT_TRUE(res.values.empty());
+        EXPECT_FALSE(res.order.has_value());
+        EXPECT_EQ(res.n_keys, k) << agg_name(A);
+      }
     });
   }
 }

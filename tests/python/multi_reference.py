@@ -189,6 +189,18 @@ def expected(key_cols, values, agg, vt, groups=None):
     return [u.copy() for u in g.unique], np.asarray(vals).astype(result_dtype(agg, vt))
 
 
+def first_seen_order(groups):
+    """The permutation that puts groups (ascending key-tuple order) into
+    first-seen order: ascending by each group's smallest row."""
+    _, first_rows = np.unique(groups.gid, return_index=True)
+    return np.argsort(first_rows, kind="stable")
+
+
+def in_first_seen_order(keys, values, groups):
+    perm = first_seen_order(groups)
+    return [k[perm] for k in keys], values[perm]
+
+
 def sort_by_key_tuple(keys, values):
     """A result of any group order put into ascending key-tuple order."""
     if len(keys[0]) == 0:

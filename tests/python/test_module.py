@@ -49,11 +49,7 @@ ALL_NAMES = expected_single_key_names() + expected_multi_key_names() + INFORMATI
 
 def test_all_lists_the_registered_names_in_order():
     assert len(ALL_NAMES) == 153 and len(set(ALL_NAMES)) == 153
-    registered = set(_native.__all__)
-    # Multi-key names are registered once their entry points exist; the
-    # order of whatever is registered is the fixed order.
-    assert [n for n in ALL_NAMES if n in registered] == _native.__all__
-    assert set(expected_single_key_names() + INFORMATIONAL) <= registered
+    assert _native.__all__ == ALL_NAMES
     assert {e.name for e in ENTRIES} == set(expected_single_key_names())
     public = sorted(n for n in dir(_native) if not n.startswith("_"))
     assert public == sorted(_native.__all__)

@@ -13,7 +13,7 @@ import _native
 import multi_reference as ref
 
 FLOOR = ref.FLOOR
-ORDERS = ("", "_sorted")
+ORDERS = ("", "_sorted", "_firstseen_u32", "_firstseen_u64")
 NAMES = [f"groupby_multi_{agg}_{vt}{suffix}" for suffix in ORDERS for vt in ("f64", "i64")
          for agg in ref.AGGREGATIONS]
 FLOOR_NAMES = [n for n in NAMES if n.split("_")[2] in ref.FLOOR_AGGREGATIONS]
@@ -56,9 +56,13 @@ def raises(exc, message, f, *args, **kwargs):
 # ---------------------------------------------------------------------------
 # Registration.
 
-# The multi-key part of the registration order (first-seen names omitted).
+# The multi-key part of the registration order: first-seen (both widths of
+# each aggregation together), partition order, sorted.
 REGISTRATION = (
-    [f"groupby_multi_{a}_{vt}" for vt in ("f64", "i64")
+    [f"groupby_multi_{a}_{vt}_firstseen_{w}" for vt in ("f64", "i64")
+     for a in ("sum", "prod", "mean", "median", "var", "std", "min", "max", "count")
+     for w in ("u32", "u64")]
+    + [f"groupby_multi_{a}_{vt}" for vt in ("f64", "i64")
      for a in ("sum", "prod", "mean", "median", "var", "std", "min", "max")]
     + ["groupby_multi_count_f64", "groupby_multi_count_i64"]
     + [f"groupby_multi_{a}_{vt}_sorted" for vt in ("f64", "i64")
@@ -70,7 +74,7 @@ WORDS = {"sum": "sum", "mean": "mean", "count": "count", "min": "min", "max": "m
 
 def docstring_text(name):
     agg, vt = name.split("_")[2:4]
-    if agg not in WORDS:
+    if agg not in WORDS or "_firstseen_" in name:
         return ""
     end = " (sorted by key tuple)." if name.endswith("_sorted") else "."
     text = f"Multi-column groupby {WORDS[agg]} for {vt} values{end}"
@@ -81,14 +85,13 @@ def docstring_text(name):
 
 
 def test_multi_names_are_registered_in_order():
-    multi = [n for n in _native.__all__ if n.startswith("groupby_multi_")
-             and "firstseen" not in n]
+    multi = [n for n in _native.__all__ if n.startswith("groupby_multi_")]
     assert multi == REGISTRATION
     assert sorted(REGISTRATION) == sorted(NAMES)
-    # partition order, then sorted, then the three no-argument functions
-    tail = _native.__all__[-39:]
-    assert tail[:36] == REGISTRATION
-    assert tail[36:] == ["has_ordered_single_key_float_prod_abi", "get_fallback_threshold",
+    # the 72 multi-key names, then the three no-argument functions
+    tail = _native.__all__[-75:]
+    assert tail[:72] == REGISTRATION
+    assert tail[72:] == ["has_ordered_single_key_float_prod_abi", "get_fallback_threshold",
                          "get_thread_count"]
 
 

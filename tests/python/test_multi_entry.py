@@ -1,11 +1,13 @@
-"""Multi-key entry points in partition order and sorted by key tuple: values
-and key columns against a sequential reference and pandas, the sorted order,
-both conversion paths around their thresholds, empty inputs, thread-count
-invariance and results that outlive their inputs."""
+"""Multi-key entry points in partition order, sorted by key tuple and in
+first-seen order with 32- and 64-bit first rows: values, key columns and
+group order against a sequential reference and pandas, the sorted and
+first-seen orders, both conversion paths (and the eager or pending
+first-seen reorder) around their thresholds, empty and tiny inputs, the
+32-bit row limit, thread-count invariance, results that outlive their inputs
+and allocation failure."""
 
 import functools
 import gc
-import hashlib
 import os
 import subprocess
 import sys
@@ -17,12 +19,15 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 import _native
+import memory_probe
 import multi_reference as ref
 
-ORDERS = {"partition": "", "sorted": "_sorted"}
+ORDERS = {"partition": "", "sorted": "_sorted", "firstseen_u32": "_firstseen_u32",
+          "firstseen_u64": "_firstseen_u64"}
+FIRST_SEEN = ("firstseen_u32", "firstseen_u64")
 NAMES = [(f"groupby_multi_{agg}_{vt}{suffix}", agg, vt, order)
          for order, suffix in ORDERS.items() for vt in ("f64", "i64") for agg in ref.AGGREGATIONS]
-assert len(NAMES) == 36
+assert len(NAMES) == 72
 
 I64_MIN, I64_MAX = np.iinfo(np.int64).min, np.iinfo(np.int64).max
 MODULE_DIR = os.path.dirname(os.path.abspath(_native.__file__))
@@ -30,7 +35,17 @@ TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 
 
 def canonical(order, keys, values):
+    """A result in a specified order: partition order (unspecified) is
+    sorted by key tuple, the other orders are compared as they come."""
     return ref.sort_by_key_tuple(keys, values) if order == "partition" else (keys, values)
+
+
+def arranged(order, want_keys, want_values, groups):
+    """The reference (ascending key tuples) in the order that `canonical`
+    gives for `order`."""
+    if order in FIRST_SEEN:
+        return ref.in_first_seen_order(want_keys, want_values, groups)
+    return want_keys, want_values
 
 
 def check_result(out, n_keys, agg, vt):
@@ -116,7 +131,7 @@ def test_values_and_keys_match_the_reference(name, agg, vt, order, n_keys):
     key_cols, values = dataset(n_keys)
     out = getattr(_native, name)(key_cols, values[vt])
     keys, vals = check_result(out, n_keys, agg, vt)
-    want_keys, want_values = expected_of(n_keys, agg, vt)
+    want_keys, want_values = arranged(order, *expected_of(n_keys, agg, vt), groups_of(n_keys))
     keys, vals = canonical(order, keys, vals)
     assert_matches(keys, vals, want_keys, want_values, name)
 
@@ -154,6 +169,30 @@ def test_agrees_with_pandas_groupby(agg, vt, exact, n_keys):
         assert np.array_equal(vals, want_values, equal_nan=vals.dtype == np.float64)
     else:
         np.testing.assert_allclose(vals, want_values, rtol=1e-9, atol=0, equal_nan=True)
+
+
+@pytest.mark.parametrize("width", ["u32", "u64"])
+@pytest.mark.parametrize("n_keys", [1, 3, 10])
+def test_first_seen_order_is_pandas_sort_false_order(n_keys, width):
+    # pandas without sorting lists the groups as their keys first occur.
+    key_cols, values = dataset(n_keys)
+    names = [f"k{c}" for c in range(n_keys)]
+    frame = pd.DataFrame({**{n: k for n, k in zip(names, key_cols)}, "v": values["f64"]})
+    grouped = frame.groupby(names, sort=False)["v"]
+    for agg in ("count", "min", "max", "median"):
+        want = getattr(grouped, agg)()
+        keys, vals = getattr(_native, f"groupby_multi_{agg}_f64_firstseen_{width}")(key_cols,
+                                                                                   values["f64"])
+        for c in range(n_keys):
+            assert np.array_equal(keys[c], want.index.get_level_values(c).to_numpy(np.int64))
+        assert np.array_equal(vals, want.to_numpy().astype(vals.dtype), equal_nan=agg != "count")
+    # The group of row 0 comes first, and the i64-valued and f64-valued
+    # kinds give one order.
+    keys_i64, _ = getattr(_native, f"groupby_multi_sum_i64_firstseen_{width}")(key_cols,
+                                                                              values["i64"])
+    assert [k[0] for k in keys_i64] == [c[0] for c in key_cols]
+    for a, b in zip(keys, keys_i64):
+        assert np.array_equal(a, b)
 
 
 def test_partition_order_is_the_same_group_set_as_pandas_sort_false():
@@ -221,9 +260,12 @@ def adopted(array):
     return array.base is not None and not array.flags.owndata
 
 
-# (n_groups, n_keys, small path expected)
+# (n_groups, n_keys, small path expected). On first-seen names the same
+# cell count decides whether the reorder is applied at once (the small path)
+# or left pending for the conversion (the large path).
 THRESHOLD_CASES = [
     (200_000, 1, True),    # 200000 cells
+    (100_000, 2, True),    # 200000 cells
     (200_001, 1, False),   # 200001 cells, parallel fill
     (50_000, 1, True),     # 50000 groups, still few cells
     (20_000, 10, True),    # exactly 200000 cells
@@ -242,14 +284,14 @@ def test_both_conversion_paths_give_the_reference(n_groups, n_keys, small):
     assert groups.n_groups == n_groups
     for agg, vt in (("sum", "f64"), ("count", "i64"), ("median", "i64"), ("max", "i64")):
         v = f64 if vt == "f64" else i64
-        want_keys, want_values = ref.expected(cols, v, agg, vt, groups)
+        expected = ref.expected(cols, v, agg, vt, groups)
         for order in ORDERS:
             name = f"groupby_multi_{agg}_{vt}{ORDERS[order]}"
             keys, vals = check_result(getattr(_native, name)(cols, v), n_keys, agg, vt)
             for a in keys + [vals]:
                 assert adopted(a) == small, f"{name}: small path expected: {small}"
             keys, vals = canonical(order, keys, vals)
-            assert_matches(keys, vals, want_keys, want_values, name)
+            assert_matches(keys, vals, *arranged(order, *expected, groups), name)
 
 
 @pytest.mark.parametrize("n_groups", [1000, 250_000], ids=["small_path", "large_path"])
@@ -294,10 +336,12 @@ def test_small_inputs_of_var_std_median(data):
     groups = ref.Groups(keys)
     for agg in ("var", "std", "median"):
         for vt, v in (("f64", f64), ("i64", i64)):
-            want_keys, want_values = ref.expected(keys, v, agg, vt, groups)
-            got = _native.__dict__[f"groupby_multi_{agg}_{vt}_sorted"](keys, v)
-            keys_out, vals = check_result(got, n_keys, agg, vt)
-            assert_matches(keys_out, vals, want_keys, want_values, f"{agg}_{vt}")
+            expected = ref.expected(keys, v, agg, vt, groups)
+            for order in ("sorted",) + FIRST_SEEN:
+                got = _native.__dict__[f"groupby_multi_{agg}_{vt}{ORDERS[order]}"](keys, v)
+                keys_out, vals = check_result(got, n_keys, agg, vt)
+                assert_matches(keys_out, vals, *arranged(order, *expected, groups),
+                               f"{agg}_{vt}_{order}")
 
 
 # ---------------------------------------------------------------------------
@@ -328,7 +372,7 @@ THREAD_SCRIPT = textwrap.dedent("""
     for cols in datasets:
         for agg in ref.AGGREGATIONS:
             for vt, v in (("f64", f64), ("i64", i64)):
-                for suffix in ("", "_sorted"):
+                for suffix in ("", "_sorted", "_firstseen_u32", "_firstseen_u64"):
                     keys, vals = getattr(_native, f"groupby_multi_{agg}_{vt}{suffix}")(cols, v)
                     if not suffix:
                         keys, vals = ref.sort_by_key_tuple(keys, vals)
@@ -362,11 +406,14 @@ def test_results_are_byte_identical_under_1_2_and_all_cpus():
 # them or with each other.
 
 
+@pytest.mark.parametrize("order", ["sorted", "firstseen_u32", "firstseen_u64"])
 @pytest.mark.parametrize("n_groups", [1000, 210_000], ids=["small_path", "large_path"])
-def test_results_outlive_their_inputs(n_groups):
+def test_results_outlive_their_inputs(n_groups, order):
     cols, f64, _ = distinct_rows(n_groups, 2, n_groups + ref.FLOOR, seed=5)
-    want_keys, want_values = ref.expected(cols, f64, "mean", "f64")
-    keys, vals = _native.groupby_multi_mean_f64_sorted(cols, f64)
+    groups = ref.Groups(cols)
+    want_keys, want_values = arranged(order, *ref.expected(cols, f64, "mean", "f64", groups),
+                                      groups)
+    keys, vals = getattr(_native, f"groupby_multi_mean_f64{ORDERS[order]}")(cols, f64)
     for a in keys + [vals]:
         for inp in cols + [f64]:
             assert not np.shares_memory(a, inp)
@@ -376,7 +423,9 @@ def test_results_outlive_their_inputs(n_groups):
     assert_matches(keys, vals, want_keys, want_values)
     del churn
     # Arrays of one result are independent of each other and of a second call.
-    again_keys, again_vals = _native.groupby_multi_median_f64_sorted(
+    # (Each key repeated in place keeps both the sorted and the first-seen
+    # order of the groups.)
+    again_keys, again_vals = getattr(_native, f"groupby_multi_median_f64{ORDERS[order]}")(
         [np.repeat(want_keys[0], 2), np.repeat(want_keys[1], 2)], np.repeat(want_values, 2))
     keys[0][:] = 0
     vals[:] = 0.0
@@ -401,47 +450,58 @@ def test_inputs_keep_their_reference_counts():
 # call gives back everything it took.
 
 MEMORY_SCRIPT = textwrap.dedent("""
-    import gc, resource, sys
+    import sys
     import numpy as np
     import _native
+    import memory_probe
     n = 1_000_000
     cols = [np.arange(n, dtype=np.int64) * (c + 1) - c for c in range(10)]
-    v = np.ones(n)
-    want = _native.groupby_multi_sum_f64_sorted(cols, v)
-    counts = [sys.getrefcount(a) for a in cols + [v]]
-    def address_space():
-        with open("/proc/self/statm") as f:
-            return int(f.read().split()[0]) * 4096
-    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-    outcomes = []
-    for extra_mb in range(0, 1024, 16):
-        gc.collect()
-        resource.setrlimit(resource.RLIMIT_AS, (address_space() + (extra_mb << 20), hard))
-        try:
-            got = _native.groupby_multi_sum_f64_sorted(cols, v)
-            outcomes.append("ok")
-        except MemoryError:
-            got = None
-            outcomes.append("MemoryError")
-        finally:
-            resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
-        if got is not None:
-            assert all(np.array_equal(a, b) for a, b in zip(got[0] + [got[1]], want[0] + [want[1]]))
-        del got
-        assert [sys.getrefcount(a) for a in cols + [v]] == counts
-        if outcomes[-3:] == ["ok"] * 3:
-            break
-    again = _native.groupby_multi_sum_f64_sorted(cols, v)
-    assert all(np.array_equal(a, b) for a, b in zip(again[0] + [again[1]], want[0] + [want[1]]))
-    print(" ".join(outcomes))
+    v = np.ones(n, dtype=np.int64 if "_i64" in sys.argv[1] else np.float64)
+    f = getattr(_native, sys.argv[1])
+    print(memory_probe.probe(lambda: f(cols, v), cols + [v]))
 """)
 
 
-def test_allocation_failure_raises_memory_error():
+@pytest.mark.parametrize("name", ["groupby_multi_sum_f64_sorted",
+                                  "groupby_multi_sum_f64_firstseen_u32",
+                                  "groupby_multi_median_i64_firstseen_u64"])
+def test_allocation_failure_raises_memory_error(name):
+    memory_probe.run(MEMORY_SCRIPT, name)
+
+
+# ---------------------------------------------------------------------------
+# The 32-bit row limit: 2^32 rows of untouched, unreserved memory reach the
+# dispatcher's check (the entry point's own checks read only the lengths),
+# and every `_firstseen_u32` name refuses them.
+
+ROW_LIMIT_SCRIPT = textwrap.dedent("""
+    import mmap
+    import numpy as np
+    import _native
+    import multi_reference as ref
+    MAP_NORESERVE = 0x4000
+    memory = mmap.mmap(-1, 8 << 32, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS | MAP_NORESERVE)
+    keys = np.frombuffer(memory, dtype=np.int64)
+    keys.flags.writeable = False
+    values = {"i64": keys, "f64": keys.view(np.float64)}
+    for vt in ("f64", "i64"):
+        for agg in ref.AGGREGATIONS:
+            name = f"groupby_multi_{agg}_{vt}_firstseen_u32"
+            try:
+                getattr(_native, name)([keys, keys], values[vt])
+                print(name, "accepted")
+            except ValueError as exc:
+                print(name, exc)
+""")
+
+
+def test_more_than_u32_max_rows_on_32_bit_first_seen_names():
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join([MODULE_DIR, TESTS_DIR, env.get("PYTHONPATH", "")])
-    proc = subprocess.run([sys.executable, "-c", MEMORY_SCRIPT], capture_output=True, text=True,
-                          timeout=600, env=env)
+    proc = subprocess.run([sys.executable, "-c", ROW_LIMIT_SCRIPT], capture_output=True,
+                          text=True, timeout=600, env=env)
     assert proc.returncode == 0, proc.stderr[-3000:]
-    outcomes = proc.stdout.split()
-    assert "MemoryError" in outcomes and outcomes[-1] == "ok", outcomes
+    names = [f"groupby_multi_{agg}_{vt}_firstseen_u32" for vt in ("f64", "i64")
+             for agg in ref.AGGREGATIONS]
+    assert proc.stdout.strip().split("\n") == [
+        f"{n} idx32 kernel requires n_rows <= u32::MAX" for n in names]

@@ -1,7 +1,7 @@
 """Multi-key entry points on inputs with few key tuples in small ranges,
 which take the directly indexed tables instead of the hash partitions: every
 aggregation and value type against the reference on both sides of the range
-bound (and through the sorted names), and the same bits on 1, 2 and all
+bound, in partition, sorted and first-seen order, and the same bits on 1, 2 and all
 CPUs in fresh interpreters."""
 
 import os
@@ -48,14 +48,16 @@ def test_every_aggregation_matches_the_reference(kind):
     for agg in ref.AGGREGATIONS:
         for vt, v in vals.items():
             want_keys, want_vals = ref.expected(cols, v, agg, vt, groups)
-            for suffix in ("", "_sorted"):
+            seen = ref.in_first_seen_order(want_keys, want_vals, groups)
+            for suffix in ("", "_sorted", "_firstseen_u32", "_firstseen_u64"):
                 keys, got = getattr(_native, f"groupby_multi_{agg}_{vt}{suffix}")(cols, v)
                 if not suffix:
                     keys, got = ref.sort_by_key_tuple(keys, got)
-                for g, w in zip(keys, want_keys):
+                wk, wv = seen if "firstseen" in suffix else (want_keys, want_vals)
+                for g, w in zip(keys, wk):
                     assert np.array_equal(g, w), f"{agg} {vt}{suffix}: keys differ"
-                assert ref.same_values(got, want_vals), (
-                    f"{agg} {vt}{suffix}: {ref.first_difference(got, want_vals)}")
+                assert ref.same_values(got, wv), (
+                    f"{agg} {vt}{suffix}: {ref.first_difference(got, wv)}")
 
 
 THREAD_SCRIPT = textwrap.dedent("""

@@ -5,20 +5,16 @@ arrays are NumPy's own and outlive everything else, and a failed allocation
 anywhere on that path raises MemoryError and gives back what it took."""
 
 import gc
-import os
-import subprocess
-import sys
 import textwrap
 
 import numpy as np
 import pytest
 
 import _native
+import memory_probe
 import multi_reference as ref
 
 I64_MIN, I64_MAX = np.iinfo(np.int64).min, np.iinfo(np.int64).max
-MODULE_DIR = os.path.dirname(os.path.abspath(_native.__file__))
-TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 
 
 def key_columns(kind, n_rows, seed):
@@ -89,9 +85,10 @@ def test_many_groups_outlive_their_inputs():
 
 
 MEMORY_SCRIPT = textwrap.dedent("""
-    import gc, resource, sys
+    import sys
     import numpy as np
     import _native
+    import memory_probe
     import multi_reference as ref
     n = 1_000_000
     kind = sys.argv[1]
@@ -100,41 +97,12 @@ MEMORY_SCRIPT = textwrap.dedent("""
     else:
         cols = [np.arange(n, dtype=np.int64) * (c + 1) - c for c in range(10)]
     v = np.ones(n)
-    want = ref.sort_by_key_tuple(*_native.groupby_multi_sum_f64(cols, v))
-    counts = [sys.getrefcount(a) for a in cols + [v]]
-    def address_space():
-        with open("/proc/self/statm") as f:
-            return int(f.read().split()[0]) * 4096
-    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-    outcomes = []
-    for extra_mb in range(0, 1024, 16):
-        gc.collect()
-        resource.setrlimit(resource.RLIMIT_AS, (address_space() + (extra_mb << 20), hard))
-        try:
-            got = _native.groupby_multi_sum_f64(cols, v)
-            outcomes.append("ok")
-        except MemoryError:
-            got = None
-            outcomes.append("MemoryError")
-        finally:
-            resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
-        if got is not None:
-            keys, vals = ref.sort_by_key_tuple(*got)
-            assert all(np.array_equal(a, b) for a, b in zip(keys + [vals], want[0] + [want[1]]))
-        del got
-        assert [sys.getrefcount(a) for a in cols + [v]] == counts
-        if outcomes[-3:] == ["ok"] * 3:
-            break
-    print(" ".join(outcomes))
+    # Partition order may differ between two calls: compare by key tuple.
+    print(memory_probe.probe(lambda: _native.groupby_multi_sum_f64(cols, v), cols + [v],
+                             canonical=lambda out: ref.sort_by_key_tuple(*out)))
 """)
 
 
 @pytest.mark.parametrize("kind", ["packed", "plain"])
 def test_allocation_failure_in_partition_order_raises_memory_error(kind):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([MODULE_DIR, TESTS_DIR, env.get("PYTHONPATH", "")])
-    proc = subprocess.run([sys.executable, "-c", MEMORY_SCRIPT, kind], capture_output=True,
-                          text=True, timeout=600, env=env)
-    assert proc.returncode == 0, proc.stderr[-3000:]
-    outcomes = proc.stdout.split()
-    assert "MemoryError" in outcomes and outcomes[-1] == "ok", outcomes
+    memory_probe.run(MEMORY_SCRIPT, kind)

@@ -5,14 +5,29 @@
 // that the router does not choose for the data set.
 //
 //   bench_single [--quick]      (--quick: the 10^7-row sets only)
+//
+// The few-key table: every aggregation and value type in the four orders
+// on few distinct keys (the keys 1..100, 100 and 10^4 keys spread over the
+// whole i64 range), each call's best time beside the best time of a plain
+// parallel read of the same 16 bytes per row, measured right before it in
+// the same process, and the fraction of the read rate the slowest order
+// reaches. Small calls (10^5 and 10^6 rows) also print the time allowed to
+// them: twice the read plus 100 us at 10^6 rows, 200 us at 10^5.
+//
+//   bench_single --few [--full]  (10^5, 10^6 and 10^7 rows; --full adds 10^8)
+//   bench_single --few --rows N [--keys "10000 keys"]  (one size, one key set)
+#include <oneapi/tbb/parallel_reduce.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "aggregation/aggregators.hpp"
@@ -186,9 +201,184 @@ void run(const DataSet& d) {
   std::fflush(stdout);
 }
 
+
+// --- the few-key table --------------------------------------------------------
+
+struct FewKeySet {
+  std::string name;
+  std::vector<std::int64_t> keys;
+  std::vector<double> f64;
+  std::vector<std::int64_t> i64;
+};
+
+// n rows; `distinct` keys: 1..distinct when `small_range`, else drawn over
+// the whole i64 range.
+FewKeySet make_few(std::size_t n, std::size_t distinct, bool small_range) {
+  FewKeySet d;
+  d.name = small_range ? "keys 1.." + std::to_string(distinct)
+                       : std::to_string(distinct) + " keys";
+  d.keys.resize(n);
+  d.f64.resize(n);
+  d.i64.resize(n);
+  std::vector<std::int64_t> pool(distinct);
+  std::mt19937_64 rng(7);
+  for (std::size_t i = 0; i < distinct; ++i) {
+    pool[i] = small_range ? static_cast<std::int64_t>(i + 1) : static_cast<std::int64_t>(rng());
+  }
+  native::platform::parallel_for_ranges(0, n, 1 << 16, [&](std::size_t lo, std::size_t hi) {
+    std::mt19937_64 local(lo * 0x9e3779b97f4a7c15ULL + 3);
+    for (std::size_t r = lo; r < hi; ++r) {
+      d.keys[r] = pool[local() % distinct];
+      d.f64[r] = static_cast<double>(local() >> 11) * 0x1p-40 - 4096.0;
+      d.i64[r] = static_cast<std::int64_t>(local() % 2000001) - 1000000;
+    }
+  });
+  return d;
+}
+
+// A plain parallel read of keys and values: every word loaded once.
+template <class V>
+std::uint64_t plain_read(std::span<const std::int64_t> keys, std::span<const V> values) {
+  return native::platform::run_in_pool([&] {
+    return tbb::parallel_reduce(
+        tbb::blocked_range<std::size_t>(0, keys.size(), 1 << 15), std::uint64_t{0},
+        [&](const tbb::blocked_range<std::size_t>& r, std::uint64_t acc) {
+          std::uint64_t a = 0;
+          std::uint64_t b = 0;
+          for (std::size_t i = r.begin(); i < r.end(); ++i) {
+            std::uint64_t v;
+            std::memcpy(&v, &values[i], sizeof v);
+            a += static_cast<std::uint64_t>(keys[i]);
+            b ^= v;
+          }
+          return acc + a + b;
+        },
+        [](std::uint64_t x, std::uint64_t y) { return x + y; });
+  });
+}
+
+std::uint64_t g_sink = 0;
+
+double best_of(const std::function<void()>& f, int reps) {
+  double best = 1e30;
+  for (int i = 0; i < reps; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    const auto t1 = std::chrono::steady_clock::now();
+    best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+  }
+  return best;
+}
+
+template <Agg A, class V, Order O>
+double time_call(std::span<const std::int64_t> keys, std::span<const V> values, int reps) {
+  return best_of(
+      [&] {
+        auto r = gb::run_single<A, V, O>(keys, values);
+        g_sink += std::get<0>(r).keys.size();
+      },
+      reps);
+}
+
+template <class V>
+const std::vector<V>& values_of_few(const FewKeySet& d) {
+  if constexpr (std::is_same_v<V, double>) {
+    return d.f64;
+  } else {
+    return d.i64;
+  }
+}
+
+template <Agg A, class V>
+void few_row(const FewKeySet& d, const char* agg, int reps) {
+  const std::span<const std::int64_t> keys(d.keys);
+  const std::span<const V> values(values_of_few<V>(d));
+  const std::size_t n = keys.size();
+  // Warm-up: pool threads, first touch of any scratch memory.
+  (void)gb::run_single<A, V, Order::Engine>(keys, values);
+  const double read = best_of([&] { g_sink += plain_read<V>(keys, values); }, reps + 2);
+  const double t[4] = {time_call<A, V, Order::Engine>(keys, values, reps),
+                       time_call<A, V, Order::Sorted>(keys, values, reps),
+                       time_call<A, V, Order::FirstSeenU32>(keys, values, reps),
+                       time_call<A, V, Order::FirstSeenU64>(keys, values, reps)};
+  const double worst = *std::max_element(t, t + 4);
+  std::printf("| %-12s | %-6s | %-3s | %9.3f | %9.3f | %9.3f | %9.3f | %9.3f | %5.0f%% | %6.2f |",
+              d.name.c_str(), agg, std::is_same_v<V, double> ? "f64" : "i64", t[0] * 1e3,
+              t[1] * 1e3, t[2] * 1e3, t[3] * 1e3, read * 1e3, 100.0 * read / worst,
+              static_cast<double>(n) / worst / 1e9);
+  if (n <= 1000000) {
+    const double allowed = n <= 100000 ? 200e-6 : 2 * read + 100e-6;
+    std::printf(" %7.3f %s", allowed * 1e3, worst <= allowed ? "ok" : "OVER");
+  }
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+const char* g_only_keys = nullptr;  // run only the key set of this name
+
+void few_table(std::size_t n, int reps) {
+  std::printf(
+      "\n%zu rows, %zu threads: best ms per order, plain parallel read of the same bytes (ms), "
+      "read / slowest order, slowest order in G rows/s%s\n\n",
+      n, native::platform::thread_count(), n <= 1000000 ? ", time allowed (ms)" : "");
+  std::printf("| %-12s | %-6s | %-3s | %9s | %9s | %9s | %9s | %9s | %6s | %6s |%s\n", "keys", "agg",
+              "val", "engine", "sorted", "fs_u32", "fs_u64", "read", "frac", "G/s",
+              n <= 1000000 ? " allowed" : "");
+  std::printf(
+      "|--------------|--------|-----|-----------|-----------|-----------|-----------|-----------|"
+      "--------|--------|\n");
+  for (const auto& [distinct, small] :
+       {std::pair<std::size_t, bool>{100, true}, {100, false}, {10000, false}}) {
+    const FewKeySet d = make_few(n, distinct, small);
+    if (g_only_keys != nullptr && d.name != g_only_keys) {
+      continue;
+    }
+    few_row<Agg::Sum, double>(d, "sum", reps);
+    few_row<Agg::Mean, double>(d, "mean", reps);
+    few_row<Agg::Count, double>(d, "count", reps);
+    few_row<Agg::Min, double>(d, "min", reps);
+    few_row<Agg::Max, double>(d, "max", reps);
+    few_row<Agg::Var, double>(d, "var", reps);
+    few_row<Agg::Std, double>(d, "std", reps);
+    few_row<Agg::Prod, double>(d, "prod", reps);
+    few_row<Agg::Median, double>(d, "median", reps);
+    few_row<Agg::Sum, std::int64_t>(d, "sum", reps);
+    few_row<Agg::Mean, std::int64_t>(d, "mean", reps);
+    few_row<Agg::Count, std::int64_t>(d, "count", reps);
+    few_row<Agg::Min, std::int64_t>(d, "min", reps);
+    few_row<Agg::Max, std::int64_t>(d, "max", reps);
+    few_row<Agg::Var, std::int64_t>(d, "var", reps);
+    few_row<Agg::Std, std::int64_t>(d, "std", reps);
+    few_row<Agg::Prod, std::int64_t>(d, "prod", reps);
+    few_row<Agg::Median, std::int64_t>(d, "median", reps);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--few") == 0) {
+    bool full = false;
+    std::size_t only_rows = 0;
+    for (int i = 2; i < argc; ++i) {
+      if (std::strcmp(argv[i], "--full") == 0) {
+        full = true;
+      } else if (std::strcmp(argv[i], "--rows") == 0 && i + 1 < argc) {
+        only_rows = std::strtoull(argv[++i], nullptr, 10);
+      } else if (std::strcmp(argv[i], "--keys") == 0 && i + 1 < argc) {
+        g_only_keys = argv[++i];
+      }
+    }
+    if (only_rows != 0) {
+      few_table(only_rows, only_rows >= 100000000 ? 3 : 5);
+      return g_sink == 42 ? 1 : 0;
+    }
+    few_table(100000, 20);
+    few_table(1000000, 10);
+    few_table(10000000, 5);
+    if (full) few_table(100000000, 3);
+    return g_sink == 42 ? 1 : 0;
+  }
   const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
   const char* only = argc > 2 ? argv[2] : nullptr;
   const auto want = [&](const char* tag) { return only == nullptr || std::strcmp(only, tag) == 0; };

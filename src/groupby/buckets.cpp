@@ -13,34 +13,62 @@ constexpr std::size_t PARTITION_MIN_ROWS = 1 << 18;
 constexpr std::size_t SMALL_SAMPLES = 2048;
 }  // namespace
 
-KeySample sample_keys(std::span<const std::int64_t> keys) {
+namespace {
+
+// `budget` sampled keys (at most n): the first fifth of them from the first
+// rows, the rest spread evenly over the remaining rows.
+KeySample sample_with_budget(std::span<const std::int64_t> keys, std::size_t budget) {
   const std::size_t n = keys.size();
   KeySample s;
   s.rows = n;
-  if (n == 0) {
-    return s;
-  }
-  // Inputs too small for the partition layout only need a rough count for
-  // the sub-map split.
-  const std::size_t budget = n >= PARTITION_MIN_ROWS ? HEAD_SAMPLES + SPREAD_SAMPLES
-                                                     : std::min<std::size_t>(n, SMALL_SAMPLES);
   const std::size_t head = std::min(budget / 5, n);
   auto seen = platform::make_hash_set<std::int64_t>(budget);
+  std::int64_t lo = keys[0];
+  std::int64_t hi = keys[0];
+  const auto take = [&](std::int64_t k) {
+    seen.insert(k);
+    lo = std::min(lo, k);
+    hi = std::max(hi, k);
+  };
   for (std::size_t r = 0; r < head; ++r) {
-    seen.insert(keys[r]);
+    take(keys[r]);
   }
   std::size_t taken = head;
   const std::size_t spread = budget - head;
   if (spread > 0 && n > head) {
     const std::size_t stride = std::max<std::size_t>(1, (n - head) / spread);
     for (std::size_t r = head; r < n && taken < budget; r += stride) {
-      seen.insert(keys[r]);
+      take(keys[r]);
       ++taken;
     }
   }
+  s.min_key = lo;
+  s.max_key = hi;
   s.samples = taken;
   s.distinct = seen.size();
   return s;
+}
+
+}  // namespace
+
+KeySample sample_keys(std::span<const std::int64_t> keys) {
+  const std::size_t n = keys.size();
+  if (n == 0) {
+    KeySample s;
+    return s;
+  }
+  // Inputs too small for the partition layout only need a rough count for
+  // the sub-map split and the few-key folds.
+  const KeySample small = sample_with_budget(keys, std::min<std::size_t>(n, SMALL_SAMPLES));
+  if (n < PARTITION_MIN_ROWS) {
+    return small;
+  }
+  // Larger inputs whose small sample already repeats its keys a lot are far
+  // from the partition layout's threshold: the small sample decides.
+  if (2 * small.distinct <= small.samples) {
+    return small;
+  }
+  return sample_with_budget(keys, HEAD_SAMPLES + SPREAD_SAMPLES);
 }
 
 bool prefers_partitions(const KeySample& sample) {

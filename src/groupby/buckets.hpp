@@ -50,6 +50,9 @@ struct KeySample {
   std::size_t rows = 0;
   std::size_t samples = 0;
   std::size_t distinct = 0;
+  // The smallest and the largest sampled key (0 and 0 without rows).
+  std::int64_t min_key = 0;
+  std::int64_t max_key = 0;
 };
 
 KeySample sample_keys(std::span<const std::int64_t> keys);

@@ -4,7 +4,8 @@
 // final maps are drained into keys, finalized values and, on first-seen
 // paths, first rows. With many distinct keys the same values come from the
 // rows grouped by partition, each key's chunk states combined through the
-// same tree inside its partition (partitioned.hpp).
+// same tree inside its partition (partitioned.hpp); with few keys from
+// arrays of states indexed by slot (few_keys.hpp).
 #pragma once
 
 #include <cstddef>
@@ -18,6 +19,7 @@
 #include "groupby/buckets.hpp"
 #include "groupby/chunks.hpp"
 #include "groupby/contract.hpp"
+#include "groupby/few_keys.hpp"
 #include "groupby/partial_map.hpp"
 #include "groupby/partitioned.hpp"
 #include "groupby/profile.hpp"
@@ -278,6 +280,15 @@ FirstSeenResult<typename State::Out, RowId> run_deterministic_chunks(
     }
     return run_chunk_tree_partitions<State, V, RowId, RowIdOrNarrowest<RowId>>(keys, values,
                                                                                chunk_rows, timings);
+  }
+  if constexpr (!finalize_is_heavy<State>) {
+    // Few keys: the same chunk tree over arrays of states. Profiled runs
+    // keep the maps, whose partial group counts they report.
+    if (timings == nullptr) {
+      if (auto few = run_few_keys_chunk_tree<State, V, RowId>(keys, values, chunks, sample)) {
+        return std::move(*few);
+      }
+    }
   }
   if constexpr (finalize_is_heavy<State>) {
     // The median depends only on the multiset of each group's values, so any

@@ -16,6 +16,7 @@
 #include "groupby/chunks.hpp"
 #include "groupby/contract.hpp"
 #include "groupby/deterministic.hpp"
+#include "groupby/few_keys.hpp"
 #include "groupby/partitioned.hpp"
 #include "platform/expected.hpp"
 #include "platform/pool.hpp"
@@ -34,7 +35,8 @@ inline std::vector<ChunkRange> plan_legacy_chunks(std::size_t n_rows, std::size_
 
 // With many distinct keys the rows are grouped by hash partition and each
 // key folded in one place in row order: for these exact aggregations that is
-// the value of any merge tree.
+// the value of any merge tree. With few keys their states sit in arrays
+// indexed by slot (few_keys.hpp).
 template <class State, class V, class RowId>
 FirstSeenResult<typename State::Out, RowId> run_legacy_chunks(std::span<const std::int64_t> keys,
                                                               std::span<const V> values) {
@@ -45,6 +47,9 @@ FirstSeenResult<typename State::Out, RowId> run_legacy_chunks(std::span<const st
                                          [](const PartitionedRows<V, RowId>& rows, std::size_t p) {
                                            return fold_partition<State, V, RowId>(rows, p);
                                          }));
+  }
+  if (auto few = run_few_keys_exact<State, V, RowId>(keys, values, sample)) {
+    return std::move(*few);
   }
   const std::vector<ChunkRange> chunks = plan_legacy_chunks(keys.size(), platform::thread_count());
   const BucketSplit split = bucket_split_for(sample);

@@ -59,6 +59,15 @@ void reorder_single_result_by_key(SingleGroupByResult<V>& result) {
     return;
   }
   const std::size_t n = result.keys.size();
+  // Groups already in strictly ascending key order (the few-key engines
+  // give them so) are left as they are: the permutation would be the
+  // identity.
+  if (n == result.values.size() &&
+      std::adjacent_find(result.keys.begin(), result.keys.end(),
+                         [](std::int64_t a, std::int64_t b) { return a >= b; }) ==
+          result.keys.end()) {
+    return;
+  }
   std::vector<std::uint64_t> perm;
   if (n >= RADIX_SORT_MIN_LEN) {
     perm = radix_sort_perm_by_i64_par(std::span<const std::int64_t>(result.keys));

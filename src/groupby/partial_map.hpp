@@ -52,7 +52,8 @@ LazyValue<T, F> lazy_value(F f) {
 // smaller first row and takes `update`. The entry exists before the value is
 // looked at, so a NaN value still creates its group.
 template <class State, class RowId, class V>
-inline void fold_row(PartialMap<State, RowId>& map, std::int64_t key, V value, std::size_t row) {
+[[gnu::always_inline]] inline void fold_row(PartialMap<State, RowId>& map, std::int64_t key, V value,
+                                             std::size_t row) {
   using In = typename State::In;
   const In x = static_cast<In>(value);
   using Value = MapValue<State, RowId>;

@@ -3,7 +3,8 @@
 // ascending order and each partition's rows in ascending row order. It is
 // the layout of the stable scatter by partition with the payload carried
 // along, so that folding a partition reads its rows sequentially instead of
-// gathering them from all over the input.
+// gathering them from all over the input. Its buffers come from the scratch
+// cache, so that repeated calls do not pay for fresh pages.
 #pragma once
 
 #include <algorithm>
@@ -18,7 +19,7 @@
 #include "platform/fatal.hpp"
 #include "platform/pool.hpp"
 #include "radix_groupby/keys.hpp"
-#include "radix_sort/buffer.hpp"
+#include "platform/scratch.hpp"
 
 namespace native::groupby {
 
@@ -28,8 +29,8 @@ struct PartitionedRows {
     std::int64_t key;
     V value;
   };
-  UninitVector<Row> rows;       // n rows, grouped by partition
-  UninitVector<RowId> row_ids;  // row_ids[i] is the input row of rows[i]; none for NoRowId
+  platform::ScratchVector<Row> rows;       // n rows, grouped by partition
+  platform::ScratchVector<RowId> row_ids;  // row_ids[i] is the input row of rows[i]; none for NoRowId
   std::vector<std::uint64_t>
       offsets;  // NUM_PARTITIONS + 1; partition p is [offsets[p], offsets[p + 1])
 
@@ -67,7 +68,7 @@ PartitionedRows<V, RowId> scatter_rows_by_partition(std::span<const std::int64_t
   const RowHashSeeds seeds = row_hash_seeds();
   const std::size_t block = detail::scatter_block_rows(n);
   const std::size_t n_blocks = n / block + (n % block != 0 ? 1 : 0);
-  UninitVector<std::uint16_t> part(n);
+  platform::ScratchVector<std::uint16_t> part(n);
   std::vector<std::array<std::uint64_t, P>> tables(n_blocks);
   const std::int64_t* k = keys.data();
 

@@ -184,6 +184,28 @@ Checked<MultiResultArrays> convert_deferred(PartitionedGroups<V>&& groups) {
   return std::move(arrays.arrays);
 }
 
+// First-seen groups written into new arrays in first-seen order, keys read
+// from the input columns, with the interpreter lock released; their storage
+// is freed there too.
+template <class V>
+Checked<MultiResultArrays> convert_first_seen(FirstSeenGroups<V>&& groups,
+                                              native::KeyColumns key_cols) {
+  static_assert(sizeof(long) == sizeof(std::int64_t), "NPY_LONG is int64 on this platform");
+  ensure_numpy_api();
+  FirstSeenGroups<V> owned = std::move(groups);
+  auto made = new_result_arrays<V>(static_cast<std::size_t>(owned.n_groups()),
+                                   static_cast<std::size_t>(owned.n_keys));
+  if (auto* error = std::get_if<PendingError>(&made)) {
+    return std::move(*error);
+  }
+  NewArrays<V>& arrays = std::get<0>(made);
+  without_gil([&] {
+    write_first_seen_groups(owned, key_cols, arrays.key_buffers, arrays.value_buffer);
+    FirstSeenGroups<V> consumed = std::move(owned);
+  });
+  return std::move(arrays.arrays);
+}
+
 // New arrays, filled from the result (order applied) with the interpreter
 // lock released.
 template <class V>
@@ -230,6 +252,16 @@ Checked<MultiResultArrays> convert_partitioned_groups_f64(PartitionedGroups<doub
 Checked<MultiResultArrays> convert_partitioned_groups_i64(
     PartitionedGroups<std::int64_t>&& groups) {
   return convert_deferred(std::move(groups));
+}
+
+Checked<MultiResultArrays> convert_first_seen_groups_f64(FirstSeenGroups<double>&& groups,
+                                                         native::KeyColumns key_cols) {
+  return convert_first_seen(std::move(groups), key_cols);
+}
+
+Checked<MultiResultArrays> convert_first_seen_groups_i64(FirstSeenGroups<std::int64_t>&& groups,
+                                                         native::KeyColumns key_cols) {
+  return convert_first_seen(std::move(groups), key_cols);
 }
 
 }  // namespace native::python

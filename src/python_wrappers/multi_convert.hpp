@@ -47,6 +47,26 @@ inline Checked<MultiResultArrays> convert_partitioned_groups(
   return convert_partitioned_groups_i64(std::move(groups));
 }
 
+// Consumes first-seen groups of more than EAGER_REORDER_MAX_CELLS key
+// values: new NumPy arrays of n_groups entries are made with the lock held,
+// then filled (the groups are in first-seen order already), each key read
+// from `key_cols` (the call's input columns, still borrowed) at its
+// group's first row, with the lock released; the arrays are the large path's. Called and returning
+// with the lock held; a failed allocation comes back as the error to raise.
+Checked<MultiResultArrays> convert_first_seen_groups_f64(FirstSeenGroups<double>&& groups,
+                                                         native::KeyColumns key_cols);
+Checked<MultiResultArrays> convert_first_seen_groups_i64(FirstSeenGroups<std::int64_t>&& groups,
+                                                         native::KeyColumns key_cols);
+
+inline Checked<MultiResultArrays> convert_first_seen_groups(FirstSeenGroups<double>&& groups,
+                                                            native::KeyColumns key_cols) {
+  return convert_first_seen_groups_f64(std::move(groups), key_cols);
+}
+inline Checked<MultiResultArrays> convert_first_seen_groups(FirstSeenGroups<std::int64_t>&& groups,
+                                                            native::KeyColumns key_cols) {
+  return convert_first_seen_groups_i64(std::move(groups), key_cols);
+}
+
 inline Checked<MultiResultArrays> convert_multi_result(MultiGroupByResult<double>&& result) {
   return convert_multi_result_f64(std::move(result));
 }

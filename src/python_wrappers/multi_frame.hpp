@@ -95,14 +95,30 @@ inline PyRef list_of(std::vector<PyRef>&& arrays) {
 }
 
 // What the lock-free part of a call hands back: an error text, a result
-// to convert, or (partition order) groups still in their partitions.
+// to convert, (partition order) groups still in their partitions, or
+// (first-seen order) groups whose keys are still to be read at their
+// first rows.
 template <class R>
-using MultiOutcome = std::variant<std::string, MultiGroupByResult<R>, PartitionedGroups<R>>;
+using MultiOutcome =
+    std::variant<std::string, MultiGroupByResult<R>, PartitionedGroups<R>, FirstSeenGroups<R>>;
+
+// The deferred form of a first-seen dispatcher, or null for the others.
+template <Agg A, class V, auto Dispatch>
+constexpr auto first_seen_deferred() {
+  if constexpr (Dispatch == &radix_groupby_dispatch_firstseen_u32<A, V>) {
+    return &radix_groupby_dispatch_firstseen_deferred_u32<A, V>;
+  } else if constexpr (Dispatch == &radix_groupby_dispatch_firstseen_u64<A, V>) {
+    return &radix_groupby_dispatch_firstseen_deferred_u64<A, V>;
+  } else {
+    return nullptr;
+  }
+}
 
 // Runs the dispatcher (and for sorted names the sort) with the lock held
 // by nobody. The partition-order dispatcher hands over its groups before
-// the concatenation; unless they are few enough for the small path, they
-// stay that way, to be written straight into the output arrays.
+// the concatenation, the first-seen ones before reading their keys; unless
+// they are few enough for the small path, they stay that way, to be
+// written straight into the output arrays.
 template <Agg A, class V, auto Dispatch, bool SortByKey>
 MultiOutcome<ResultType<A, V>> dispatch_multi(std::span<const std::span<const std::int64_t>> key_cols,
                                               std::span<const V> values) {
@@ -118,6 +134,18 @@ MultiOutcome<ResultType<A, V>> dispatch_multi(std::span<const std::span<const st
       return MultiOutcome<R>(std::in_place_index<1>, collect_partitioned_groups(std::move(groups)));
     }
     return MultiOutcome<R>(std::in_place_index<2>, std::move(groups));
+  } else if constexpr (!SortByKey && first_seen_deferred<A, V, Dispatch>() != nullptr) {
+    auto grouped = first_seen_deferred<A, V, Dispatch>()(key_cols, values);
+    if (auto* text = std::get_if<std::string>(&grouped)) {
+      return MultiOutcome<R>(std::in_place_index<0>, std::move(*text));
+    }
+    FirstSeenGroups<R>& groups = std::get<0>(grouped);
+    const auto cells = key_cell_count(groups.n_groups(), groups.n_keys);
+    if (cells && *cells <= EAGER_REORDER_MAX_CELLS) {
+      return MultiOutcome<R>(std::in_place_index<1>,
+                             first_seen_result(std::move(groups), key_cols));
+    }
+    return MultiOutcome<R>(std::in_place_index<3>, std::move(groups));
   } else {
     auto dispatched = Dispatch(key_cols, values);
     if (auto* text = std::get_if<std::string>(&dispatched)) {
@@ -148,8 +176,9 @@ CallOutcome multi_key_call(PyObject* bound[2]) {
     return PendingError::value_error(std::move(*text));
   }
   Checked<MultiResultArrays> converted =
-      outcome.index() == 1 ? convert_multi_result(std::get<1>(std::move(outcome)))
-                           : convert_partitioned_groups(std::get<2>(std::move(outcome)));
+      outcome.index() == 1   ? convert_multi_result(std::get<1>(std::move(outcome)))
+      : outcome.index() == 2 ? convert_partitioned_groups(std::get<2>(std::move(outcome)))
+                             : convert_first_seen_groups(std::get<3>(std::move(outcome)), key_cols);
   if (auto* error = std::get_if<PendingError>(&converted)) {
     return std::move(*error);
   }

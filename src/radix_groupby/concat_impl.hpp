@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include "platform/pool.hpp"
 #include "radix_groupby/engine.hpp"
 #include "radix_sort/buffer.hpp"
+#include "radix_sort/radix_sort.hpp"
 
 namespace native {
 namespace concat_detail {
@@ -225,6 +227,21 @@ CollectedGroups<Out, RowId> concat_partition_groups(std::vector<PartitionGroups<
   return out;
 }
 
+// Value bits and first rows, one group after the other.
+struct FirstSeenWordSink {
+  std::uint64_t* value_bits;
+  std::uint64_t* first_rows;
+  const std::uint64_t* row_ids;
+  void key(std::uint64_t, std::size_t, std::int64_t) const noexcept {}
+  template <class Out>
+  void value(std::uint64_t pos, Out v) const noexcept {
+    value_bits[pos] = std::bit_cast<std::uint64_t>(v);
+  }
+  void first_row(std::uint64_t pos, std::uint64_t src) const noexcept {
+    first_rows[pos] = row_ids[src];
+  }
+};
+
 template <class Key, class Out>
 void write_partition_groups(std::vector<PartitionGroups<Out>>&& parts_in,
                             std::span<const std::uint64_t> offsets, KeyColumns keys,
@@ -240,6 +257,32 @@ void write_partition_groups(std::vector<PartitionGroups<Out>>&& parts_in,
   }
   const ColumnSink<Out> sink{keys_out.data(), values_out};
   copy_groups<Key, Out>(parts, offsets, frame, n_keys, packing, sink);
+}
+
+template <class Out>
+FirstSeenGroups<Out> collect_first_seen_groups(std::vector<PartitionGroups<Out>>&& parts_in,
+                                               std::span<const std::uint64_t> offsets,
+                                               std::span<const std::uint64_t> row_ids,
+                                               std::uint64_t n_keys) {
+  using namespace concat_detail;
+  std::vector<PartitionGroups<Out>> parts = std::move(parts_in);
+  // No key words are taken: the frame of a key type without columns.
+  ConcatFrame frame = concat_frame<CompositeKey, Out>(parts, offsets, {}, 0, nullptr, sizeof(Out));
+  frame.covered = std::min(frame.covered, row_ids.size());
+  const std::size_t total = static_cast<std::size_t>(frame.total());
+  UninitVector<std::uint64_t> value_bits(total);
+  UninitVector<std::uint64_t> first_rows(total);
+  const FirstSeenWordSink sink{value_bits.data(), first_rows.data(), row_ids.data()};
+  copy_groups<CompositeKey, Out>(parts, offsets, frame, 0, nullptr, sink);
+  std::vector<PartitionGroups<Out>>().swap(parts);
+  FirstSeenGroups<Out> out;
+  out.n_keys = n_keys;
+  const std::span<const std::uint64_t> rows(first_rows.data(), total);
+  out.value_bits = radix_sort_indices_by_aligned_keys_par(
+      rows, std::span<const std::uint64_t>(value_bits.data(), total));
+  UninitVector<std::uint64_t>().swap(value_bits);
+  out.first_rows = radix_sort_indices_by_aligned_keys_par(rows, rows);
+  return out;
 }
 
 template <class Out>
@@ -276,16 +319,10 @@ void write_partitioned_groups(PartitionedGroups<Out>&& groups_in,
 
 }  // namespace native
 
-// Explicit instantiations of the concatenation for one key type: both
-// result types, with one row-id tracking.
+
+// Explicit instantiation of the concatenation for one key type, result type
+// and row-id tracking.
 #define NATIVE_CONCAT_STAGE(Key, Out, RowId)                                                  \
   template CollectedGroups<Out, RowId> concat_partition_groups<Key, Out, RowId>(              \
       std::vector<PartitionGroups<Out>>&&, std::span<const std::uint64_t>, KeyColumns,        \
       std::span<const std::uint64_t>, std::uint64_t, const KeyPacking*);
-#define NATIVE_CONCAT_STAGES_NO_ROW_IDS(Key)                                                  \
-  NATIVE_CONCAT_STAGE(Key, double, ::native::NoRowIds)                                        \
-  NATIVE_CONCAT_STAGE(Key, std::int64_t, ::native::NoRowIds)
-#define NATIVE_CONCAT_STAGES_U32(Key)                                                         \
-  NATIVE_CONCAT_STAGE(Key, double, std::uint32_t) NATIVE_CONCAT_STAGE(Key, std::int64_t, std::uint32_t)
-#define NATIVE_CONCAT_STAGES_U64(Key)                                                         \
-  NATIVE_CONCAT_STAGE(Key, double, std::uint64_t) NATIVE_CONCAT_STAGE(Key, std::int64_t, std::uint64_t)

@@ -42,9 +42,8 @@ platform::Expected<PartitionedGroups<ResultType<A, V>>> radix_groupby_dispatch_d
 // row index, the group of row 0 first. The length check comes first; then
 // the 32-bit form refuses more than 4294967295 rows with "idx32 kernel
 // requires n_rows <= u32::MAX" before anything is allocated (the 64-bit form
-// has no limit). A result of more than EAGER_REORDER_MAX_CELLS key values
-// keeps its groups in partition order with the permutation to first-seen
-// order in `order`, which the conversion applies. Var, std and median answer
+// has no limit). The groups stand in their final order (`order` absent),
+// whatever their number. Var, std and median answer
 // zero rows with the empty result, the others give the same result through
 // the whole pipeline. Instantiated for every A and V in {double,
 // std::int64_t}.
@@ -53,6 +52,18 @@ platform::Expected<MultiGroupByResult<ResultType<A, V>>> radix_groupby_dispatch_
     std::span<const std::span<const std::int64_t>> key_cols, std::span<const V> values);
 template <Agg A, class V>
 platform::Expected<MultiGroupByResult<ResultType<A, V>>> radix_groupby_dispatch_firstseen_u64(
+    std::span<const std::span<const std::int64_t>> key_cols, std::span<const V> values);
+
+// The same first-seen group-by up to the final arrays: each group's value
+// and first row in first-seen order, which first_seen_result (engine.hpp)
+// turns into exactly the result above and
+// write_first_seen_groups writes column by column into buffers of the
+// caller's. The same errors, at the same points.
+template <Agg A, class V>
+platform::Expected<FirstSeenGroups<ResultType<A, V>>> radix_groupby_dispatch_firstseen_deferred_u32(
+    std::span<const std::span<const std::int64_t>> key_cols, std::span<const V> values);
+template <Agg A, class V>
+platform::Expected<FirstSeenGroups<ResultType<A, V>>> radix_groupby_dispatch_firstseen_deferred_u64(
     std::span<const std::span<const std::int64_t>> key_cols, std::span<const V> values);
 
 }  // namespace native

@@ -1,12 +1,11 @@
-// The one dispatcher of every multi-key group-by over hash partitions, generic
-// over the aggregator state, the value type and the row-id tracking. Partition
-// order runs it without row ids; first-seen order runs it with 32- or 64-bit
-// first rows and then reorders by them.
+// The dispatchers of every multi-key group-by over hash partitions, generic
+// over the aggregator state and the value type: partition order without row
+// ids, first-seen order with each position's row id carried through the
+// scatter, the 32- or 64-bit row limit, and the permutation by first row.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,7 +18,6 @@
 #include "radix_groupby/dispatch.hpp"
 #include "radix_groupby/engine.hpp"
 #include "radix_groupby/few_groups.hpp"
-#include "radix_groupby/order.hpp"
 #include "radix_groupby/partition.hpp"
 
 namespace native {
@@ -35,49 +33,6 @@ inline std::optional<std::string> key_column_length_mismatch(KeyColumns key_cols
     }
   }
   return std::nullopt;
-}
-
-// One group-by: the length check; with `ZeroRowResult` the empty result at
-// once for zero rows; the row limit of the row-id width; then, in the key
-// type's arm, the row hashes and the scatter of the key columns (packed
-// into fewer words per row when their value ranges allow) and values (and
-// with row-id tracking the row ids) into partition order, one kernel per
-// partition and the concatenation in partition order, which reads the
-// groups' keys from the partitioned columns before they are released. The
-// packed form gives the same groups in the same order with the same values:
-// only what the kernels compare changes.
-template <class State, class V, class RowId, bool ZeroRowResult>
-platform::Expected<CollectedGroups<typename State::Out, RowId>> radix_groupby_partitioned(
-    KeyColumns key_cols, std::span<const V> values) {
-  using Out = typename State::Out;
-  const std::uint64_t n_rows = values.size();
-  if (auto error = key_column_length_mismatch(key_cols, n_rows)) {
-    return std::move(*error);
-  }
-  if constexpr (ZeroRowResult) {
-    if (n_rows == 0) {
-      CollectedGroups<Out, RowId> empty;
-      empty.result.n_keys = key_cols.size();
-      return empty;
-    }
-  }
-  if (auto error = row_limit_error<RowId>(n_rows)) {
-    return std::move(*error);
-  }
-  return with_key_type(key_cols.size(), [&]<class Key>() {
-    if (auto few = aggregate_few_groups<Key, State, V>(key_cols, values)) {
-      return platform::Expected<CollectedGroups<Out, RowId>>(
-          collect_few_groups<Out, RowId>(std::move(*few)));
-    }
-    const PartitionedColumns<V> rows = partition_columns<Key, V>(
-        key_cols, values, state_reads_value<State>, tracks_first_rows<RowId>);
-    const std::vector<std::span<const std::int64_t>> partitioned_keys = rows.key_views();
-    const PartitionContext<V> ctx{rows.offsets, partitioned_keys, rows.values};
-    std::vector<PartitionGroups<Out>> parts = run_partitions_of<Key, State, V>(ctx, rows.packing);
-    return platform::Expected<CollectedGroups<Out, RowId>>(concat_partition_groups<Key, Out, RowId>(
-        std::move(parts), rows.offsets, partitioned_keys, rows.row_ids, key_cols.size(),
-        rows.packing ? &*rows.packing : nullptr));
-  });
 }
 
 // Partition order up to the concatenation: the length check, with
@@ -137,27 +92,83 @@ platform::Expected<MultiGroupByResult<ResultType<A, V>>> radix_groupby_dispatch(
   return collect_partitioned_groups(std::move(std::get<0>(run)));
 }
 
-// First-seen order: the generic group-by with first rows of width RowId,
-// then the reorder by them, eager or left pending by the result's size. The
-// first rows are released with the collection, once the reorder has read
-// them.
+// First-seen order up to the final arrays: the length check, with
+// `ZeroRowResult` no group at once for zero rows, the row limit of RowId,
+// then the scatter (with each position's row id), one kernel per partition,
+// and the collection of every group's value and first row in partition
+// order; the partitioned keys and values are released as soon as the
+// kernels are done, the groups sorted by first row. The row ids are
+// carried 64 bits wide whatever RowId: only the limit differs.
+template <class State, class V, class RowId, bool ZeroRowResult>
+platform::Expected<FirstSeenGroups<typename State::Out>> radix_groupby_firstseen_run(
+    KeyColumns key_cols, std::span<const V> values) {
+  using Out = typename State::Out;
+  const std::uint64_t n_rows = values.size();
+  if (auto error = key_column_length_mismatch(key_cols, n_rows)) {
+    return std::move(*error);
+  }
+  FirstSeenGroups<Out> out;
+  out.n_keys = key_cols.size();
+  if constexpr (ZeroRowResult) {
+    if (n_rows == 0) {
+      return out;
+    }
+  }
+  if (auto error = row_limit_error<RowId>(n_rows)) {
+    return std::move(*error);
+  }
+  with_key_type(key_cols.size(), [&]<class Key>() {
+    if (auto few = aggregate_few_groups<Key, State, V>(key_cols, values)) {
+      out = few_as_first_seen(std::move(*few));
+      return;
+    }
+    PartitionedColumns<V> rows =
+        partition_columns<Key, V>(key_cols, values, state_reads_value<State>, true);
+    std::vector<PartitionGroups<Out>> parts;
+    {
+      const std::vector<std::span<const std::int64_t>> partitioned_keys = rows.key_views();
+      const PartitionContext<V> ctx{rows.offsets, partitioned_keys, rows.values};
+      parts = run_partitions_of<Key, State, V>(ctx, rows.packing);
+    }
+    // The partitioned keys and values have been read for the last time.
+    std::vector<UninitVector<std::int64_t>>().swap(rows.keys);
+    UninitVector<V>().swap(rows.values);
+    // No key words: the keys are read back from the input at the first rows.
+    out = collect_first_seen_groups(std::move(parts), rows.offsets, rows.row_ids, out.n_keys);
+  });
+  return out;
+}
+
 template <Agg A, class V, class RowId>
-platform::Expected<MultiGroupByResult<ResultType<A, V>>> radix_groupby_dispatch_firstseen(
+platform::Expected<FirstSeenGroups<ResultType<A, V>>> radix_groupby_dispatch_firstseen_deferred(
     KeyColumns key_cols, std::span<const V> values) {
   using State = StateFor<A, V>;
   static_assert(std::is_same_v<typename State::Out, ResultType<A, V>>);
-  auto run = radix_groupby_partitioned<State, V, RowId, !has_size_floor(A)>(key_cols, values);
+  return radix_groupby_firstseen_run<State, V, RowId, !has_size_floor(A)>(key_cols, values);
+}
+
+template <Agg A, class V>
+platform::Expected<FirstSeenGroups<ResultType<A, V>>> radix_groupby_dispatch_firstseen_deferred_u32(
+    std::span<const std::span<const std::int64_t>> key_cols, std::span<const V> values) {
+  return radix_groupby_dispatch_firstseen_deferred<A, V, std::uint32_t>(key_cols, values);
+}
+
+template <Agg A, class V>
+platform::Expected<FirstSeenGroups<ResultType<A, V>>> radix_groupby_dispatch_firstseen_deferred_u64(
+    std::span<const std::span<const std::int64_t>> key_cols, std::span<const V> values) {
+  return radix_groupby_dispatch_firstseen_deferred<A, V, std::uint64_t>(key_cols, values);
+}
+
+// First-seen order as a result: the groups above, then their keys read at
+// the first rows.
+template <Agg A, class V, class RowId>
+platform::Expected<MultiGroupByResult<ResultType<A, V>>> radix_groupby_dispatch_firstseen(
+    KeyColumns key_cols, std::span<const V> values) {
+  auto run = radix_groupby_dispatch_firstseen_deferred<A, V, RowId>(key_cols, values);
   if (auto* error = std::get_if<std::string>(&run)) {
     return std::move(*error);
   }
-  CollectedGroups<ResultType<A, V>, RowId> collected = std::get<0>(std::move(run));
-  const std::span<const RowId> first_rows(collected.first_seen_rows);
-  if constexpr (std::is_same_v<RowId, std::uint32_t>) {
-    reorder_result_by_first_seen_u32(collected.result, first_rows);
-  } else {
-    reorder_result_by_first_seen_u64(collected.result, first_rows);
-  }
-  return std::move(collected.result);
+  return first_seen_result(std::get<0>(std::move(run)), key_cols);
 }
 
 template <Agg A, class V>

@@ -15,4 +15,9 @@ radix_groupby_dispatch_firstseen_u32<Agg::Median, double>(KeyColumns, std::span<
 template platform::Expected<MultiGroupByResult<ResultType<Agg::Median, double>>>
 radix_groupby_dispatch_firstseen_u64<Agg::Median, double>(KeyColumns, std::span<const double>);
 
+template platform::Expected<FirstSeenGroups<ResultType<Agg::Median, double>>>
+radix_groupby_dispatch_firstseen_deferred_u32<Agg::Median, double>(KeyColumns, std::span<const double>);
+template platform::Expected<FirstSeenGroups<ResultType<Agg::Median, double>>>
+radix_groupby_dispatch_firstseen_deferred_u64<Agg::Median, double>(KeyColumns, std::span<const double>);
+
 }  // namespace native

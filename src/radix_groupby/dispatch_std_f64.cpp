@@ -15,4 +15,9 @@ radix_groupby_dispatch_firstseen_u32<Agg::Std, double>(KeyColumns, std::span<con
 template platform::Expected<MultiGroupByResult<ResultType<Agg::Std, double>>>
 radix_groupby_dispatch_firstseen_u64<Agg::Std, double>(KeyColumns, std::span<const double>);
 
+template platform::Expected<FirstSeenGroups<ResultType<Agg::Std, double>>>
+radix_groupby_dispatch_firstseen_deferred_u32<Agg::Std, double>(KeyColumns, std::span<const double>);
+template platform::Expected<FirstSeenGroups<ResultType<Agg::Std, double>>>
+radix_groupby_dispatch_firstseen_deferred_u64<Agg::Std, double>(KeyColumns, std::span<const double>);
+
 }  // namespace native

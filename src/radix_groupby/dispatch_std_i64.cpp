@@ -15,4 +15,9 @@ radix_groupby_dispatch_firstseen_u32<Agg::Std, std::int64_t>(KeyColumns, std::sp
 template platform::Expected<MultiGroupByResult<ResultType<Agg::Std, std::int64_t>>>
 radix_groupby_dispatch_firstseen_u64<Agg::Std, std::int64_t>(KeyColumns, std::span<const std::int64_t>);
 
+template platform::Expected<FirstSeenGroups<ResultType<Agg::Std, std::int64_t>>>
+radix_groupby_dispatch_firstseen_deferred_u32<Agg::Std, std::int64_t>(KeyColumns, std::span<const std::int64_t>);
+template platform::Expected<FirstSeenGroups<ResultType<Agg::Std, std::int64_t>>>
+radix_groupby_dispatch_firstseen_deferred_u64<Agg::Std, std::int64_t>(KeyColumns, std::span<const std::int64_t>);
+
 }  // namespace native

@@ -15,4 +15,9 @@ radix_groupby_dispatch_firstseen_u32<Agg::Var, double>(KeyColumns, std::span<con
 template platform::Expected<MultiGroupByResult<ResultType<Agg::Var, double>>>
 radix_groupby_dispatch_firstseen_u64<Agg::Var, double>(KeyColumns, std::span<const double>);
 
+template platform::Expected<FirstSeenGroups<ResultType<Agg::Var, double>>>
+radix_groupby_dispatch_firstseen_deferred_u32<Agg::Var, double>(KeyColumns, std::span<const double>);
+template platform::Expected<FirstSeenGroups<ResultType<Agg::Var, double>>>
+radix_groupby_dispatch_firstseen_deferred_u64<Agg::Var, double>(KeyColumns, std::span<const double>);
+
 }  // namespace native

@@ -223,6 +223,47 @@ struct PartitionedGroups {
   }
 };
 
+// A first-seen call's groups before their final arrays, in first-seen
+// order: each group's value (its bits) and its first row, the smallest row
+// index of its key, ascending. A group's key is read back from the input
+// key columns at its first row, so nothing of the partitioned key columns
+// outlives the kernels. `Out` is the values' type.
+template <class Out>
+struct FirstSeenGroups {
+  std::vector<std::uint64_t> value_bits;
+  std::vector<std::uint64_t> first_rows;
+  std::uint64_t n_keys = 0;
+
+  std::uint64_t n_groups() const noexcept { return value_bits.size(); }
+};
+
+// Every group's value bits and first row (the row id at its first
+// position), partition after partition, in each partition's own order,
+// then both sorted by first row: the values and rows travel through the
+// sort themselves, so no group is looked up out of order. Consumes the
+// partition results; the partitions must hold first rows within their
+// ranges of `row_ids` (fatal otherwise).
+template <class Out>
+FirstSeenGroups<Out> collect_first_seen_groups(std::vector<PartitionGroups<Out>>&& parts,
+                                               std::span<const std::uint64_t> offsets,
+                                               std::span<const std::uint64_t> row_ids,
+                                               std::uint64_t n_keys);
+
+// The groups written column by column: place i takes the value of the
+// i-th group into values_out[i] and key_cols[c] at its first row into
+// keys_out[c][i] (the first rows ascend with i, so each key column is read
+// forward). One buffer of n_groups() entries per key column; key_cols are
+// the call's input columns. Reads the groups only; parallel for many
+// groups.
+template <class Out>
+void write_first_seen_groups(const FirstSeenGroups<Out>& groups, KeyColumns key_cols,
+                             std::span<std::int64_t* const> keys_out, Out* values_out);
+
+// The groups as a result in first-seen order (`order` absent), consuming
+// them.
+template <class Out>
+MultiGroupByResult<Out> first_seen_result(FirstSeenGroups<Out>&& groups, KeyColumns key_cols);
+
 // The concatenation of the groups into a result (partition order, `order`
 // absent), consuming them. No group: the empty result with n_keys.
 template <class Out>

@@ -1,10 +1,15 @@
-// The concatenation with each group's first row, 32- and 64-bit, for the
-// first-seen dispatchers: once per key type and result type.
+// The collection of first-seen groups (value bits and first rows, sorted
+// by first row), once per result type.
 #include "radix_groupby/concat_impl.hpp"
 
 namespace native {
 
-NATIVE_FOR_EACH_KEY_TYPE(NATIVE_CONCAT_STAGES_U32)
-NATIVE_FOR_EACH_KEY_TYPE(NATIVE_CONCAT_STAGES_U64)
+#define NATIVE_FIRST_SEEN_COLLECTION(Out)                                                     \
+  template FirstSeenGroups<Out> collect_first_seen_groups<Out>(                               \
+      std::vector<PartitionGroups<Out>>&&, std::span<const std::uint64_t>,                    \
+      std::span<const std::uint64_t>, std::uint64_t);
+NATIVE_FIRST_SEEN_COLLECTION(double)
+NATIVE_FIRST_SEEN_COLLECTION(std::int64_t)
+#undef NATIVE_FIRST_SEEN_COLLECTION
 
 }  // namespace native

@@ -33,6 +33,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <span>
@@ -462,6 +463,31 @@ CollectedGroups<Out, RowId> collect_few_groups(FewGroups<Out>&& groups) {
     for (std::size_t g = 0; g < groups.first_rows.size(); ++g) {
       out.first_seen_rows[g] = static_cast<RowId>(groups.first_rows[g]);
     }
+  }
+  return out;
+}
+
+// The groups in first-seen order: their value bits and first rows, sorted
+// by first row.
+template <class Out>
+FirstSeenGroups<Out> few_as_first_seen(FewGroups<Out>&& groups_in) {
+  static_assert(sizeof(Out) == sizeof(std::uint64_t));
+  FewGroups<Out> groups = std::move(groups_in);
+  const std::size_t count = groups.size();
+  std::vector<std::uint32_t> order(count);
+  for (std::size_t g = 0; g < count; ++g) {
+    order[g] = static_cast<std::uint32_t>(g);
+  }
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return groups.first_rows[a] < groups.first_rows[b];
+  });
+  FirstSeenGroups<Out> out;
+  out.n_keys = groups.n_keys;
+  out.value_bits.resize(count);
+  out.first_rows.resize(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    std::memcpy(&out.value_bits[i], &groups.values[order[i]], sizeof(Out));
+    out.first_rows[i] = groups.first_rows[order[i]];
   }
   return out;
 }

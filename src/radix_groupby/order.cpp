@@ -127,6 +127,23 @@ void sort_by_key_rows(MultiGroupByResult<V>& result) {
   apply_permutation(result, perm);
 }
 
+template <class R>
+std::vector<std::uint64_t> first_seen_perm(std::span<const R> first_seen_rows) {
+  const std::size_t n_groups = first_seen_rows.size();
+  if (n_groups >= PARALLEL_FIRST_SEEN_MIN_GROUPS) {
+    if constexpr (sizeof(R) == 4) {
+      return radix_sort_perm_by_u32_par(first_seen_rows);
+    } else {
+      return radix_sort_perm_by_u64_par(first_seen_rows);
+    }
+  }
+  if constexpr (sizeof(R) == 4) {
+    return radix_sort_perm_by_u32(first_seen_rows);
+  } else {
+    return radix_sort_perm_by_u64(first_seen_rows);
+  }
+}
+
 template <class V, class R>
 void reorder_by_first_seen(MultiGroupByResult<V>& result, std::span<const R> first_seen_rows) {
   const std::size_t n_groups = result.values.size();
@@ -135,20 +152,7 @@ void reorder_by_first_seen(MultiGroupByResult<V>& result, std::span<const R> fir
   }
   platform::check_invariant(first_seen_rows.size() == n_groups,
                             "first-seen rows differ in number from the groups");
-  std::vector<std::uint64_t> perm;
-  if (n_groups >= PARALLEL_FIRST_SEEN_MIN_GROUPS) {
-    if constexpr (sizeof(R) == 4) {
-      perm = radix_sort_perm_by_u32_par(first_seen_rows);
-    } else {
-      perm = radix_sort_perm_by_u64_par(first_seen_rows);
-    }
-  } else {
-    if constexpr (sizeof(R) == 4) {
-      perm = radix_sort_perm_by_u32(first_seen_rows);
-    } else {
-      perm = radix_sort_perm_by_u64(first_seen_rows);
-    }
-  }
+  std::vector<std::uint64_t> perm = first_seen_perm(first_seen_rows);
   const std::optional<std::uint64_t> cells = key_cell_count(n_groups, result.n_keys);
   if (!cells || *cells > EAGER_REORDER_MAX_CELLS) {
     result.order = std::move(perm);

@@ -154,19 +154,21 @@ TEST(MultiKernel, GroupsComeInTheOrderOfTheirFirstRows) {
 }
 
 TEST(MultiDispatchCore, FirstSeenRowsComeOutBesideTheGroups) {
-  // The generic dispatcher with 32-bit first rows: every group's first row
-  // travels with it through the concatenation.
+  // The first-seen run with 32-bit first rows: every group's value comes
+  // with its first row, ascending.
   const std::size_t n = 20000;
   for (std::size_t k : {1u, 4u, 12u}) {
     const Columns cols = random_columns(n, k, k == 1 ? 3000 : 3, 7 + k);
     const auto values = random_i64(n, 70 + k);
-    auto run = native::radix_groupby_partitioned<native::SumAggI64, std::int64_t, std::uint32_t,
-                                                 false>(cols.spans(),
-                                                        std::span<const std::int64_t>(values));
+    auto run = native::radix_groupby_firstseen_run<native::SumAggI64, std::int64_t,
+                                                   std::uint32_t, false>(
+        cols.spans(), std::span<const std::int64_t>(values));
     ASSERT_EQ(run.index(), 0u);
-    auto& collected = std::get<0>(run);
-    const auto& res = collected.result;
-    ASSERT_EQ(collected.first_seen_rows.size(), res.values.size());
+    const auto& groups = std::get<0>(run);
+    ASSERT_EQ(groups.first_rows.size(), groups.value_bits.size());
+    EXPECT_EQ(groups.n_keys, k);
+    EXPECT_TRUE(std::is_sorted(groups.first_rows.begin(), groups.first_rows.end()));
+    EXPECT_EQ(groups.first_rows.front(), 0u);
     std::map<Tuple, std::uint64_t> first;
     for (std::size_t r = n; r-- > 0;) {
       Tuple t;
@@ -175,36 +177,24 @@ TEST(MultiDispatchCore, FirstSeenRowsComeOutBesideTheGroups) {
       }
       first[t] = r;
     }
-    ASSERT_EQ(first.size(), res.values.size());
-    for (std::size_t g = 0; g < res.values.size(); ++g) {
-      const Tuple t(res.keys_flat.begin() + static_cast<std::ptrdiff_t>(g * k),
-                    res.keys_flat.begin() + static_cast<std::ptrdiff_t>((g + 1) * k));
-      ASSERT_EQ(first.at(t), collected.first_seen_rows[g]);
+    ASSERT_EQ(first.size(), groups.value_bits.size());
+    const auto want = reference<Agg::Sum, std::int64_t>(cols, std::span<const std::int64_t>(values));
+    for (std::size_t g = 0; g < groups.value_bits.size(); ++g) {
+      Tuple t;
+      for (const auto& c : cols.cols) {
+        t.push_back(c[groups.first_rows[g]]);
+      }
+      ASSERT_EQ(first.at(t), groups.first_rows[g]);
+      ASSERT_EQ(want.at(t), groups.value_bits[g]);
     }
-    EXPECT_EQ(groups_of(res, k),
-              (reference<Agg::Sum, std::int64_t>(cols, std::span<const std::int64_t>(values))));
-
-    // The first rows feed the first-seen reorder as they come out.
-    native::reorder_result_by_first_seen_u32(collected.result,
-                                             std::span<const std::uint32_t>(collected.first_seen_rows));
-    const auto& ordered = collected.result;
-    std::vector<std::uint64_t> firsts;
-    for (std::size_t g = 0; g < ordered.values.size(); ++g) {
-      const std::size_t stored = ordered.order ? (*ordered.order)[g] : g;
-      const Tuple t(ordered.keys_flat.begin() + static_cast<std::ptrdiff_t>(stored * k),
-                    ordered.keys_flat.begin() + static_cast<std::ptrdiff_t>((stored + 1) * k));
-      firsts.push_back(first.at(t));
-    }
-    EXPECT_TRUE(std::is_sorted(firsts.begin(), firsts.end()));
-    EXPECT_EQ(firsts.front(), 0u);
   }
-  // The zero-row answer is a policy of the same dispatcher, with or without
-  // first rows.
+  // The zero-row answer is a policy of the same run.
   const Columns none(std::vector<std::vector<std::int64_t>>{});
-  auto zero = native::radix_groupby_partitioned<native::VarAggF64, double, std::uint32_t, true>(
+  auto zero = native::radix_groupby_firstseen_run<native::VarAggF64, double, std::uint32_t, true>(
       none.spans(), std::span<const double>());
   ASSERT_EQ(zero.index(), 0u);
-  EXPECT_EQ(std::get<0>(zero).result.n_keys, 0u);
+  EXPECT_EQ(std::get<0>(zero).n_keys, 0u);
+  EXPECT_EQ(std::get<0>(zero).n_groups(), 0u);
 }
 
 template <class Out>

@@ -56,8 +56,7 @@ CollectedGroups<typename State::Out, std::uint64_t> partitioned(const Columns& c
                                                 native::state_reads_value<State>, true);
   const auto keys = rows.key_views();
   const native::PartitionContext<V> ctx{rows.offsets, keys, rows.values};
-  auto parts = rows.packing ? native::run_partitions<FixedKey<1>, State, V>(ctx)
-                            : native::run_partitions<Key, State, V>(ctx);
+  auto parts = native::run_partitions_of<Key, State, V>(ctx, rows.packing);
   return native::concat_partition_groups<Key, typename State::Out, std::uint64_t>(
       std::move(parts), rows.offsets, keys, rows.row_ids, c.cols.size(),
       rows.packing ? &*rows.packing : nullptr);

@@ -1,8 +1,8 @@
 // The multi-key dispatchers in first-seen order, 32- and 64-bit first rows,
 // end to end: groups, values and their order against a sequential reference
 // that lists the tuples as they first occur, for every aggregation and
-// value type and every key arm; the reorder applied at once or left pending
-// by the result's size; the length check and the 32-bit row limit with
+// value type and every key arm; many groups, as a result and written into
+// column buffers; the length check and the 32-bit row limit with
 // their precedence; tiny inputs; independence of the thread count. (Zero
 // rows: beside partition order in the dispatcher tests.)
 #include <gtest/gtest.h>
@@ -70,8 +70,9 @@ Ordered first_seen_reference(const Columns& c, std::span<const V> values) {
 }
 #pragma GCC diagnostic pop
 
-// A result's groups in their final order: a pending permutation is applied
-// as the conversion applies it (place i takes stored group order[i]).
+// A result's groups in their final order (a pending permutation, which the
+// first-seen dispatchers never leave, would be applied as the conversion
+// applies it: place i takes stored group order[i]).
 template <class Out>
 Ordered final_order(const native::MultiGroupByResult<Out>& r, std::size_t n_keys) {
   Ordered out;
@@ -166,19 +167,18 @@ Columns distinct_tuples(std::size_t n_groups, std::size_t k, std::size_t n_rows,
   return Columns(std::move(cols));
 }
 
-TEST(MultiFirstSeen, ReorderIsEagerUpToTheCellLimitAndPendingAbove) {
-  // n_groups × n_keys key values decide: up to 200000 the groups come back
-  // in first-seen order, above it in partition order with the permutation
-  // pending; either way the final order is the reference's.
+TEST(MultiFirstSeen, ManyGroupsOnBothSidesOfTheSmallResultLimit) {
+  // Up to 200000 key values the entry points hand the result over as it
+  // is, above they write it into new arrays: both come from the same
+  // groups, sorted by first row, and written column by column they are the
+  // same as the result.
   struct Case {
     std::size_t n_groups, n_keys;
-    bool pending;
   };
 #ifdef NATIVE_SANITIZED
-  const std::vector<Case> cases = {{100000, 2, false}, {200001, 1, true}};
+  const std::vector<Case> cases = {{100000, 2}, {200001, 1}};
 #else
-  const std::vector<Case> cases = {
-      {100000, 2, false}, {20000, 10, false}, {200001, 1, true}, {20001, 10, true}};
+  const std::vector<Case> cases = {{100000, 2}, {20000, 10}, {200001, 1}, {20001, 10}};
 #endif
   for (const Case& c : cases) {
     const std::size_t n_rows = c.n_groups + 20000;
@@ -188,8 +188,27 @@ TEST(MultiFirstSeen, ReorderIsEagerUpToTheCellLimitAndPendingAbove) {
     ASSERT_EQ(want.size(), c.n_groups);
     for (Width w : {Width::U32, Width::U64}) {
       const auto res = run<Agg::Sum, double>(w, cols, values);
-      EXPECT_EQ(res.order.has_value(), c.pending) << c.n_groups << " x " << c.n_keys;
+      EXPECT_FALSE(res.order.has_value());
       EXPECT_EQ(final_order(res, c.n_keys), want) << c.n_groups << " x " << c.n_keys;
+    }
+    auto deferred = native::radix_groupby_dispatch_firstseen_deferred_u64<Agg::Sum, double>(
+        cols.spans(), std::span<const double>(values));
+    ASSERT_EQ(deferred.index(), 0u);
+    const auto& groups = std::get<0>(deferred);
+    std::vector<std::vector<std::int64_t>> key_out(c.n_keys, std::vector<std::int64_t>(c.n_groups));
+    std::vector<std::int64_t*> key_ptrs;
+    for (auto& k : key_out) {
+      key_ptrs.push_back(k.data());
+    }
+    std::vector<double> values_out(c.n_groups);
+    native::write_first_seen_groups(groups, cols.spans(), key_ptrs, values_out.data());
+    for (std::size_t i = 0; i < c.n_groups; ++i) {
+      Tuple t;
+      for (std::size_t k = 0; k < c.n_keys; ++k) {
+        t.push_back(key_out[k][i]);
+      }
+      ASSERT_EQ(t, want[i].first) << i;
+      ASSERT_EQ(bits(values_out[i]), want[i].second) << i;
     }
   }
 }

@@ -1,0 +1,415 @@
+// The few-key form of the chunked engines: states in arrays indexed by the
+// keys' slots (slots.hpp) instead of hash maps, the row loop inlined.
+//
+// Values are those of the hash-map engines bit for bit:
+//   - exact aggregations (the chunked merge engine): contiguous row ranges
+//     folded in row order, their tables merged in range order, earlier rows
+//     on the left (so of equal f64 extremes the earliest stays);
+//   - the deterministic chunk engine: every chunk of its plan folded in row
+//     order into a table of its own, the tables combined through the very
+//     pairwise tree of the map reduce. A task takes an aligned block of 2^j
+//     chunks, whose subtree it completes on a stack; the blocks' tables then
+//     go through the upper levels of the same tree.
+// A slot a table has not met holds new_state(), which every merge treats as
+// absent: merging it in, or merging into it, gives the other state's bits.
+// Whether a key occurs at all is kept apart (a group may hold only NaN).
+//
+// A fold that meets a key its numbering refuses gives up; the caller then
+// runs the hash-map engine from the start.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "groupby/buckets.hpp"
+#include "groupby/chunks.hpp"
+#include "groupby/contract.hpp"
+#include "groupby/slots.hpp"
+#include "platform/fatal.hpp"
+#include "platform/pool.hpp"
+
+namespace native::groupby {
+
+namespace few_keys {
+
+inline constexpr std::uint64_t NO_ROW = ~std::uint64_t{0};
+// Rows between two looks at whether another task has given up.
+inline constexpr std::size_t STRIDE_ROWS = 65536;
+
+// The states of one table, one per slot.
+template <class State>
+struct StateTable {
+  std::vector<State> states;
+
+  std::size_t size() const { return states.size(); }
+  void grow_to(std::size_t n) {
+    if (states.size() < n) {
+      states.resize(n, State::new_state());
+    }
+  }
+  void reset(std::size_t n) {
+    states.assign(n, State::new_state());
+  }
+};
+
+// Where the keys occur: the first row per slot on first-seen paths, a flag
+// per slot otherwise.
+template <bool TrackFirst>
+struct Occurrence {
+  using Mark = std::conditional_t<TrackFirst, std::uint64_t, std::uint8_t>;
+  static constexpr Mark NONE = TrackFirst ? static_cast<Mark>(NO_ROW) : Mark{0};
+  std::vector<Mark> marks;
+
+  std::size_t size() const { return marks.size(); }
+  void grow_to(std::size_t n) {
+    if (marks.size() < n) {
+      marks.resize(n, NONE);
+    }
+  }
+  bool present(std::size_t s) const { return s < marks.size() && marks[s] != NONE; }
+  void note(std::size_t s, std::size_t row) {
+    if constexpr (TrackFirst) {
+      marks[s] = std::min<std::uint64_t>(marks[s], row);
+    } else {
+      (void)row;
+      marks[s] = 1;
+    }
+  }
+  // Takes in the occurrences of other rows.
+  void absorb(const Occurrence& other) {
+    grow_to(other.size());
+    for (std::size_t s = 0; s < other.size(); ++s) {
+      if constexpr (TrackFirst) {
+        marks[s] = std::min(marks[s], other.marks[s]);
+      } else {
+        marks[s] |= other.marks[s];
+      }
+    }
+  }
+};
+
+// Rows [lo, hi) folded in row order into `table`; false when a key has no
+// slot. `limit` is the numbering's slot count (dense) or capacity (shared).
+template <class State, bool TrackFirst, class V, class Slots>
+bool fold_rows(const std::int64_t* k, const V* v, std::size_t lo, std::size_t hi, Slots& slots,
+               std::uint64_t limit, StateTable<State>& table, Occurrence<TrackFirst>& occ) {
+  using In = typename State::In;
+  State* states = table.states.data();
+  auto* marks = occ.marks.data();
+  std::uint64_t size = std::min(table.size(), occ.size());
+  for (std::size_t r = lo; r < hi; ++r) {
+    const std::uint64_t s = slots.slot_of(k[r]);
+    if (s >= size) [[unlikely]] {
+      if (s >= limit) {
+        return false;
+      }
+      // A key new to this table (shared numbering only).
+      size = std::max<std::uint64_t>({slots.size(), s + 1, table.size(), occ.size()});
+      table.grow_to(size);
+      occ.grow_to(size);
+      states = table.states.data();
+      marks = occ.marks.data();
+    }
+    states[s].update(static_cast<In>(v[r]));
+    if constexpr (TrackFirst) {
+      marks[s] = std::min<std::uint64_t>(marks[s], r);
+    } else {
+      marks[s] = 1;
+    }
+  }
+  return true;
+}
+
+// Rows [lo, hi) in strides, looking between strides whether another task
+// has given up.
+template <class State, bool TrackFirst, class V, class Slots>
+bool fold_range(const std::int64_t* k, const V* v, std::size_t lo, std::size_t hi, Slots& slots,
+                std::uint64_t limit, StateTable<State>& table, Occurrence<TrackFirst>& occ,
+                std::atomic<bool>& failed) {
+  for (std::size_t a = lo; a < hi; a += STRIDE_ROWS) {
+    if (failed.load(std::memory_order_relaxed)) {
+      return false;
+    }
+    if (!fold_rows<State, TrackFirst>(k, v, a, std::min(hi, a + STRIDE_ROWS), slots, limit, table,
+                                      occ)) {
+      failed.store(true, std::memory_order_relaxed);
+      return false;
+    }
+  }
+  return true;
+}
+
+// left takes right in, slot by slot, left standing for the earlier rows.
+template <class State>
+void merge_tables(StateTable<State>& left, StateTable<State>&& right) {
+  left.grow_to(right.size());
+  State* l = left.states.data();
+  State* r = right.states.data();
+  for (std::size_t s = 0; s < right.size(); ++s) {
+    l[s].merge(std::move(r[s]));
+  }
+}
+
+template <class Slots>
+std::uint64_t limit_of(const Slots& slots) {
+  if constexpr (std::is_same_v<Slots, DenseSlots>) {
+    return slots.size();
+  } else {
+    return slots.max_slots();
+  }
+}
+
+// The groups of the final table in slot order: every slot whose key occurs.
+template <class State, class RowId, bool TrackFirst, class Slots>
+FirstSeenResult<typename State::Out, RowId> drain(StateTable<State>& table,
+                                                  const Occurrence<TrackFirst>& occ,
+                                                  const Slots& slots) {
+  FirstSeenResult<typename State::Out, RowId> out;
+  std::size_t g = 0;
+  for (std::size_t s = 0; s < occ.size(); ++s) {
+    g += occ.present(s) ? 1 : 0;
+  }
+  out.result.keys.resize(g);
+  out.result.values.resize(g);
+  if constexpr (tracks_first_row<RowId>) {
+    out.first_rows.resize(g);
+  }
+  table.grow_to(occ.size());
+  std::size_t i = 0;
+  for (std::size_t s = 0; s < occ.size(); ++s) {
+    if (!occ.present(s)) {
+      continue;
+    }
+    out.result.keys[i] = slots.key_of(s);
+    out.result.values[i] = std::move(table.states[s]).finalize_owned();
+    if constexpr (tracks_first_row<RowId>) {
+      out.first_rows[i] = static_cast<RowId>(occ.marks[s]);
+    }
+    ++i;
+  }
+  return out;
+}
+
+// Pieces of an exact fold: about four per thread, fewer for small inputs,
+// and each piece at least four rows per slot of its table, so that the
+// merge of the tables stays small against the fold.
+inline std::size_t exact_pieces(std::size_t n, std::uint64_t table_slots) {
+  const std::size_t t = platform::thread_count();
+  const std::size_t min_rows = std::max<std::size_t>(16384, 4 * table_slots);
+  return std::clamp<std::size_t>(n / min_rows, 1, 4 * t);
+}
+
+// Slots per task of a parallel merge of tables.
+inline constexpr std::size_t MERGE_GRAIN_SLOTS = 4096;
+
+template <class State, class V, class RowId, class Slots>
+std::optional<FirstSeenResult<typename State::Out, RowId>> run_exact(
+    std::span<const std::int64_t> keys, std::span<const V> values, Slots& slots) {
+  constexpr bool track = tracks_first_row<RowId>;
+  const std::size_t n = std::min(keys.size(), values.size());
+  const std::uint64_t limit = limit_of(slots);
+  const std::uint64_t initial = std::is_same_v<Slots, DenseSlots> ? limit : 0;
+  const std::size_t pieces = exact_pieces(n, limit);
+  struct Piece {
+    StateTable<State> table;
+    Occurrence<track> occ;
+  };
+  std::atomic<bool> failed{false};
+  std::vector<Piece> parts = platform::collect_exactly(pieces, [&](std::size_t i) {
+    Piece p;
+    p.table.reset(initial);
+    p.occ.grow_to(initial);
+    const std::size_t lo = n / pieces * i + std::min(i, n % pieces);
+    const std::size_t hi = lo + n / pieces + (i < n % pieces ? 1 : 0);
+    fold_range<State, track>(keys.data(), values.data(), lo, hi, slots, limit, p.table, p.occ,
+                             failed);
+    return p;
+  });
+  if (failed.load()) {
+    return std::nullopt;
+  }
+  // Tables merged in piece order (piece i holds rows before piece i + 1),
+  // slot ranges in parallel.
+  Piece& first = parts[0];
+  std::size_t size = 0;
+  for (const Piece& p : parts) {
+    size = std::max({size, p.table.size(), p.occ.size()});
+  }
+  first.table.grow_to(size);
+  first.occ.grow_to(size);
+  const auto merge_range = [&](std::size_t a, std::size_t b) {
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+      Piece& p = parts[i];
+      const std::size_t end = std::min(b, p.occ.size());
+      for (std::size_t s = a; s < end; ++s) {
+        if (p.occ.present(s)) {
+          first.table.states[s].merge(std::move(p.table.states[s]));
+          if constexpr (track) {
+            first.occ.marks[s] = std::min(first.occ.marks[s], p.occ.marks[s]);
+          } else {
+            first.occ.marks[s] = 1;
+          }
+        }
+      }
+    }
+  };
+  if (size * parts.size() >= 4 * MERGE_GRAIN_SLOTS) {
+    platform::parallel_for_ranges(0, size, MERGE_GRAIN_SLOTS, merge_range);
+  } else {
+    merge_range(0, size);
+  }
+  return drain<State, RowId, track>(first.table, first.occ, slots);
+}
+
+// The number of chunks per block, 2^j: the largest that still leaves about
+// three blocks per thread.
+inline unsigned block_bits(std::size_t chunks) {
+  const std::size_t want = 3 * platform::thread_count();
+  unsigned j = 0;
+  while (j < 16 && ((chunks + (std::size_t{1} << (j + 1)) - 1) >> (j + 1)) >= want) {
+    ++j;
+  }
+  return j;
+}
+
+template <class State, class V, class RowId, class Slots>
+std::optional<FirstSeenResult<typename State::Out, RowId>> run_chunk_tree(
+    std::span<const std::int64_t> keys, std::span<const V> values,
+    const std::vector<ChunkRange>& chunks, Slots& slots) {
+  constexpr bool track = tracks_first_row<RowId>;
+  const std::size_t m = chunks.size();
+  const std::uint64_t limit = limit_of(slots);
+  // Every chunk starts a table of all slots and merges it: worth it only
+  // with several rows per slot.
+  if (chunks.front().end - chunks.front().start < 4 * limit) {
+    return std::nullopt;
+  }
+  const std::uint64_t initial = std::is_same_v<Slots, DenseSlots> ? limit : 0;
+  const unsigned j = block_bits(m);
+  const std::size_t per_block = std::size_t{1} << j;
+  const std::size_t n_blocks = (m + per_block - 1) / per_block;
+  struct Block {
+    StateTable<State> table;
+    Occurrence<track> occ;
+  };
+  std::atomic<bool> failed{false};
+  std::vector<Block> blocks = platform::collect_exactly(n_blocks, [&](std::size_t b) {
+    Block out;
+    out.occ.grow_to(initial);
+    // The block's pending subtrees, levels strictly falling to the top.
+    std::vector<std::pair<unsigned, StateTable<State>>> stack;
+    std::vector<StateTable<State>> spare;
+    const std::size_t c_end = std::min(m, (b + 1) * per_block);
+    for (std::size_t c = b * per_block; c < c_end; ++c) {
+      const ChunkRange range = chunks[c];
+      platform::check_invariant(
+          range.start <= range.end && range.end <= keys.size() && range.end <= values.size(),
+          "chunk range outside the input");
+      StateTable<State> table;
+      if (!spare.empty()) {
+        table = std::move(spare.back());
+        spare.pop_back();
+      }
+      table.reset(std::max<std::uint64_t>(initial, slots.size()));
+      if (!fold_range<State, track>(keys.data(), values.data(), range.start, range.end, slots,
+                                    limit, table, out.occ, failed)) {
+        return out;
+      }
+      stack.emplace_back(0u, std::move(table));
+      while (stack.size() >= 2 && stack[stack.size() - 2].first == stack.back().first) {
+        merge_tables(stack[stack.size() - 2].second, std::move(stack.back().second));
+        spare.push_back(std::move(stack.back().second));
+        stack.pop_back();
+        ++stack.back().first;
+      }
+    }
+    // A block cut short by the end of the plan: its joins innermost first.
+    while (stack.size() >= 2) {
+      merge_tables(stack[stack.size() - 2].second, std::move(stack.back().second));
+      stack.pop_back();
+    }
+    if (!stack.empty()) {
+      out.table = std::move(stack.back().second);
+    }
+    return out;
+  });
+  if (failed.load()) {
+    return std::nullopt;
+  }
+  // The upper levels of the tree: pairs (0, 1), (2, 3), ..., an odd last
+  // block carried, level after level.
+  std::size_t live = blocks.size();
+  while (live > 1) {
+    const std::size_t pairs = live / 2;
+    platform::parallel_for_each_index(0, pairs, [&](std::size_t i) {
+      merge_tables(blocks[2 * i].table, std::move(blocks[2 * i + 1].table));
+    });
+    for (std::size_t i = 0; i < pairs; ++i) {
+      blocks[2 * i].occ.absorb(blocks[2 * i + 1].occ);
+      if (i > 0) {
+        blocks[i] = std::move(blocks[2 * i]);
+      }
+    }
+    if (live % 2 != 0) {
+      blocks[pairs] = std::move(blocks[live - 1]);
+    }
+    live = pairs + live % 2;
+  }
+  return drain<State, RowId, track>(blocks[0].table, blocks[0].occ, slots);
+}
+
+// Runs `run` with the numbering the sample allows, or gives nullopt when it
+// allows none or a key was refused.
+template <class R, class Run>
+std::optional<R> with_slots(const KeySample& sample, Run&& run) {
+  const SlotPlan plan = plan_slots(sample);
+  if (plan.kind == SlotPlan::Kind::Dense) {
+    DenseSlots slots = plan.dense;
+    return run(slots);
+  }
+  if (plan.kind == SlotPlan::Kind::Shared) {
+    SharedSlots slots(plan.max_slots);
+    return run(slots);
+  }
+  return std::nullopt;
+}
+
+}  // namespace few_keys
+
+// The chunked merge engine's values over few keys; nullopt when the keys are
+// not few enough after all.
+template <class State, class V, class RowId>
+std::optional<FirstSeenResult<typename State::Out, RowId>> run_few_keys_exact(
+    std::span<const std::int64_t> keys, std::span<const V> values, const KeySample& sample) {
+  using R = FirstSeenResult<typename State::Out, RowId>;
+  if (keys.empty()) {
+    return std::nullopt;
+  }
+  return few_keys::with_slots<R>(
+      sample, [&](auto& slots) { return few_keys::run_exact<State, V, RowId>(keys, values, slots); });
+}
+
+// The deterministic chunk engine's values over few keys for the chunk list
+// `chunks`; nullopt when the keys are not few enough after all.
+template <class State, class V, class RowId>
+std::optional<FirstSeenResult<typename State::Out, RowId>> run_few_keys_chunk_tree(
+    std::span<const std::int64_t> keys, std::span<const V> values,
+    const std::vector<ChunkRange>& chunks, const KeySample& sample) {
+  using R = FirstSeenResult<typename State::Out, RowId>;
+  if (chunks.empty()) {
+    return std::nullopt;
+  }
+  return few_keys::with_slots<R>(sample, [&](auto& slots) {
+    return few_keys::run_chunk_tree<State, V, RowId>(keys, values, chunks, slots);
+  });
+}
+
+}  // namespace native::groupby

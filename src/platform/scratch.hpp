@@ -1,0 +1,89 @@
+// Reusable scratch memory.
+//
+// A fresh page handed over by the kernel is zeroed first, on the thread that
+// touches it; for a pass that writes a large buffer once and reads it once,
+// that zeroing can cost as much as the pass itself. Large scratch blocks are
+// therefore not returned to the system when a call is done with them but
+// kept, resident, in one process-wide cache from which the next call takes
+// them again.
+//
+// The cache is bounded: the idle blocks it keeps never add up to more than
+// scratch_cache_bound() bytes (the larger of 64 MiB and 1/32 of physical
+// memory). A block given back beyond the bound pushes the least recently
+// given back blocks out, and a block larger than the bound is freed at once.
+// Blocks below SCRATCH_MIN_BYTES are plain allocations. All functions are
+// thread-safe; allocation failure throws std::bad_alloc.
+#pragma once
+
+#include <cstddef>
+#include <new>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace native::platform {
+
+// Requests from this size on go through the cache.
+inline constexpr std::size_t SCRATCH_MIN_BYTES = std::size_t{1} << 18;
+
+// Every block starts on a cache line.
+inline constexpr std::size_t SCRATCH_ALIGNMENT = 64;
+
+// The most bytes the cache keeps idle.
+std::size_t scratch_cache_bound() noexcept;
+
+// The bytes the cache keeps idle right now (at most the bound).
+std::size_t scratch_cache_held() noexcept;
+
+// Frees every idle block.
+void scratch_cache_trim() noexcept;
+
+// A block of at least `bytes` bytes, aligned to SCRATCH_ALIGNMENT, with
+// unspecified contents (a reused block keeps what its last user wrote).
+// Throws std::bad_alloc when no memory is left.
+void* scratch_acquire(std::size_t bytes);
+
+// Gives back a block of scratch_acquire(bytes) with the same `bytes`.
+void scratch_release(void* block, std::size_t bytes) noexcept;
+
+// Allocator whose storage comes from the scratch cache and whose
+// value-initialisation leaves trivial elements unwritten (as a resize of a
+// buffer that is written in full right after).
+template <class T>
+struct ScratchAllocator {
+  using value_type = T;
+
+  ScratchAllocator() noexcept = default;
+  template <class U>
+  ScratchAllocator(const ScratchAllocator<U>&) noexcept {}  // NOLINT(google-explicit-constructor)
+
+  T* allocate(std::size_t n) {
+    static_assert(alignof(T) <= SCRATCH_ALIGNMENT);
+    if (n > static_cast<std::size_t>(-1) / sizeof(T)) {
+      throw std::bad_array_new_length();
+    }
+    return static_cast<T*>(scratch_acquire(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t n) noexcept { scratch_release(p, n * sizeof(T)); }
+
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+
+  template <class U>
+  friend bool operator==(const ScratchAllocator&, const ScratchAllocator<U>&) noexcept {
+    return true;
+  }
+};
+
+// A vector of scratch storage: elements left unwritten on resize, storage
+// taken from and given back to the cache.
+template <class T>
+using ScratchVector = std::vector<T, ScratchAllocator<T>>;
+
+}  // namespace native::platform

@@ -1,0 +1,248 @@
+// The few-key folds (states in arrays indexed by slot) against the
+// references: the chunk tree model for the deterministic engine's states,
+// a sequential pass for the exact aggregations; with dense and shared slot
+// numberings, on several thread counts, and their refusal of keys the
+// sample did not foresee, after which the engines still give the right
+// values through their maps.
+#include <gtest/gtest.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "aggregation/aggregators.hpp"
+#include "groupby/api.hpp"
+#include "groupby/buckets.hpp"
+#include "groupby/chunks.hpp"
+#include "groupby/few_keys.hpp"
+#include "groupby_reference.hpp"
+
+namespace gb = native::groupby;
+using groupby_test::same_bits;
+using groupby_test::show;
+
+namespace {
+
+constexpr std::int64_t I64_MIN = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t I64_MAX = std::numeric_limits<std::int64_t>::max();
+
+struct Rows {
+  std::vector<std::int64_t> keys;
+  std::vector<double> f64;
+  std::vector<std::int64_t> i64;
+};
+
+// n rows over the given key pool; values with NaN, signed zeros, infinities
+// and wide magnitudes (f64), and values near the ends of the range (i64).
+// The pool's first key holds only NaN values.
+Rows make_rows(std::size_t n, const std::vector<std::int64_t>& pool, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  Rows d;
+  d.keys.resize(n);
+  d.f64.resize(n);
+  d.i64.resize(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    const std::size_t k = rng() % pool.size();
+    d.keys[r] = pool[k];
+    const std::uint64_t pick = rng() % 32;
+    double x;
+    if (k == 0 || pick == 0) {
+      x = std::numeric_limits<double>::quiet_NaN();
+    } else if (pick == 1) {
+      x = 0.0;
+    } else if (pick == 2) {
+      x = -0.0;
+    } else if (pick == 3) {
+      x = -std::numeric_limits<double>::infinity();
+    } else {
+      const double mant = std::ldexp(static_cast<double>(rng() >> 11), -53) * 2.0 - 1.0;
+      x = std::ldexp(mant, static_cast<int>(rng() % 60) - 30);
+    }
+    d.f64[r] = x;
+    d.i64[r] = pick == 4 ? I64_MAX : pick == 5 ? I64_MIN : static_cast<std::int64_t>(rng() % 2001) - 1000;
+  }
+  return d;
+}
+
+std::vector<std::int64_t> range_pool(std::int64_t lo, std::size_t count) {
+  std::vector<std::int64_t> pool;
+  for (std::size_t i = 0; i < count; ++i) {
+    pool.push_back(static_cast<std::int64_t>(static_cast<std::uint64_t>(lo) + i));
+  }
+  return pool;
+}
+
+std::vector<std::int64_t> spread_pool(std::size_t count, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<std::int64_t> pool = {I64_MIN, I64_MAX, 0};
+  while (pool.size() < count) {
+    pool.push_back(static_cast<std::int64_t>(rng()));
+  }
+  return pool;
+}
+
+template <class T, class RowId>
+void expect_matches(const gb::FirstSeenResult<T, RowId>& got, const groupby_test::Expected<T>& want,
+                    const std::string& label) {
+  ASSERT_EQ(got.result.keys.size(), want.groups.size()) << label;
+  ASSERT_EQ(got.result.values.size(), want.groups.size()) << label;
+  if constexpr (gb::tracks_first_row<RowId>) {
+    ASSERT_EQ(got.first_rows.size(), want.groups.size()) << label;
+  }
+  for (std::size_t i = 0; i < got.result.keys.size(); ++i) {
+    const auto it = want.groups.find(got.result.keys[i]);
+    ASSERT_NE(it, want.groups.end()) << label << " unexpected key " << got.result.keys[i];
+    ASSERT_TRUE(same_bits(got.result.values[i], it->second.first))
+        << label << " key " << got.result.keys[i] << ": got " << show(got.result.values[i])
+        << ", want " << show(it->second.first);
+    if constexpr (gb::tracks_first_row<RowId>) {
+      ASSERT_EQ(static_cast<std::uint64_t>(got.first_rows[i]), it->second.second) << label;
+    }
+  }
+}
+
+template <class State, class V, class RowId>
+void check_chunk_tree(const Rows& d, std::span<const V> values, std::size_t chunk_rows,
+                      const std::string& label) {
+  const std::span<const std::int64_t> keys(d.keys);
+  const auto chunks = gb::build_chunk_ranges(keys.size(), chunk_rows);
+  auto got = gb::run_few_keys_chunk_tree<State, V, RowId>(keys, values, chunks,
+                                                          gb::sample_keys(keys));
+  ASSERT_TRUE(got.has_value()) << label;
+  expect_matches(*got, groupby_test::chunk_tree_model<State, V>(keys, values, chunk_rows), label);
+}
+
+template <class State, class V, class RowId>
+void check_exact(const Rows& d, std::span<const V> values, const std::string& label) {
+  const std::span<const std::int64_t> keys(d.keys);
+  auto got = gb::run_few_keys_exact<State, V, RowId>(keys, values, gb::sample_keys(keys));
+  ASSERT_TRUE(got.has_value()) << label;
+  expect_matches(*got, groupby_test::sequential_reference<State, V>(keys, values), label);
+}
+
+template <class RowId>
+void check_all_states(const Rows& d, std::size_t chunk_rows, const std::string& label) {
+  const std::span<const double> f(d.f64);
+  const std::span<const std::int64_t> i(d.i64);
+  check_chunk_tree<native::SumAggF64, double, RowId>(d, f, chunk_rows, label + " sum f64");
+  check_chunk_tree<native::MeanAggF64, double, RowId>(d, f, chunk_rows, label + " mean f64");
+  check_chunk_tree<native::VarAggF64, double, RowId>(d, f, chunk_rows, label + " var f64");
+  check_chunk_tree<native::StdAggF64, std::int64_t, RowId>(d, i, chunk_rows, label + " std i64");
+  check_exact<native::MinAggF64, double, RowId>(d, f, label + " min f64");
+  check_exact<native::MaxAggF64, double, RowId>(d, f, label + " max f64");
+  check_exact<native::CountAggF64, double, RowId>(d, f, label + " count f64");
+  check_exact<native::SumAggI64, std::int64_t, RowId>(d, i, label + " sum i64");
+  check_exact<native::MeanAggI64, std::int64_t, RowId>(d, i, label + " mean i64");
+  check_exact<native::ProdAggI64, std::int64_t, RowId>(d, i, label + " prod i64");
+  check_exact<native::MinAggI64, std::int64_t, RowId>(d, i, label + " min i64");
+  check_exact<native::MaxAggI64, std::int64_t, RowId>(d, i, label + " max i64");
+  check_exact<native::CountAggI64, std::int64_t, RowId>(d, i, label + " count i64");
+}
+
+}  // namespace
+
+// Small key ranges (dense slots) anywhere in the i64 range, and few keys
+// spread over it (shared slots); 15 chunks, so that the tasks' blocks of
+// chunks, a block cut short by the end included, differ by thread count.
+TEST(FewKeys, FoldsMatchTheReferencesOnEveryThreadCount) {
+  struct Case {
+    std::string name;
+    std::vector<std::int64_t> pool;
+  };
+  const std::vector<Case> cases = {
+      {"keys 1..100", range_pool(1, 100)},
+      {"one key", range_pool(-7, 1)},
+      {"lowest keys", range_pool(I64_MIN, 300)},
+      {"highest keys", range_pool(I64_MAX - 299, 300)},
+      {"sparse small range", {5, 200, 900}},
+      {"sparse range", {5, 900, 40000}},
+      {"100 spread keys", spread_pool(100, 3)},
+      {"600 spread keys", spread_pool(600, 4)},
+  };
+  std::uint64_t seed = 11;
+  for (const Case& c : cases) {
+    const Rows d = make_rows(60000, c.pool, seed++);
+    for (int threads : {1, 2, 5, 16}) {
+      tbb::task_arena arena(threads);
+      arena.execute([&] {
+        const std::string label = c.name + " T=" + std::to_string(threads);
+        check_all_states<gb::NoRowId>(d, 4000, label + " plain");
+        check_all_states<std::uint32_t>(d, 4000, label + " u32");
+        check_all_states<std::uint64_t>(d, 4000, label + " u64");
+      });
+    }
+  }
+}
+
+// A key the sample did not meet: outside the sampled range (dense slots),
+// or one of more keys than the shared table takes. The few-key folds refuse
+// the input, and every engine still gives the reference values.
+TEST(FewKeys, UnforeseenKeysFallBackToTheMaps) {
+  const std::size_t n = 50000;
+  // Below the partition layout's size the sample is the first 409 rows and
+  // every 30th row after them.
+  const auto unsampled = [](std::size_t r) { return r < 409 || (r - 409) % 30 == 0 ? r + 1 : r; };
+  Rows dense = make_rows(n, range_pool(1, 100), 21);
+  dense.keys[unsampled(40000)] = 1000000007;
+  Rows shared = make_rows(n, spread_pool(100, 5), 22);
+  for (std::size_t i = 0; i < 1000; ++i) {
+    shared.keys[unsampled(500 + 40 * i)] = static_cast<std::int64_t>(0x9e3779b97f4a7c15ULL * (i + 1));
+  }
+  for (const Rows* d : {&dense, &shared}) {
+    const std::span<const std::int64_t> keys(d->keys);
+    const std::span<const double> f(d->f64);
+    const std::span<const std::int64_t> i(d->i64);
+    const gb::KeySample sample = gb::sample_keys(keys);
+    EXPECT_FALSE((gb::run_few_keys_exact<native::MinAggF64, double, std::uint32_t>(keys, f, sample)));
+    EXPECT_FALSE((gb::run_few_keys_chunk_tree<native::SumAggF64, double, gb::NoRowId>(
+        keys, f, gb::plan_deterministic_chunks(n), sample)));
+
+    const auto sum = gb::run_single<native::Agg::Sum, double, gb::Order::FirstSeenU64>(keys, f);
+    const auto sum_want = groupby_test::deterministic_model<native::SumAggF64, double>(keys, f);
+    const auto& sum_got = std::get<0>(sum);
+    ASSERT_EQ(sum_got.keys.size(), sum_want.groups.size());
+    for (std::size_t g = 0; g < sum_got.keys.size(); ++g) {
+      ASSERT_TRUE(same_bits(sum_got.values[g], sum_want.groups.at(sum_got.keys[g]).first));
+      if (g > 0) {
+        ASSERT_LT(sum_want.groups.at(sum_got.keys[g - 1]).second,
+                  sum_want.groups.at(sum_got.keys[g]).second);
+      }
+    }
+    const auto max = gb::run_single<native::Agg::Max, std::int64_t, gb::Order::Sorted>(keys, i);
+    const auto max_want = groupby_test::sequential_reference<native::MaxAggI64, std::int64_t>(keys, i);
+    const auto& max_got = std::get<0>(max);
+    ASSERT_EQ(max_got.keys.size(), max_want.groups.size());
+    for (std::size_t g = 0; g < max_got.keys.size(); ++g) {
+      ASSERT_EQ(max_got.values[g], max_want.groups.at(max_got.keys[g]).first);
+      if (g > 0) {
+        ASSERT_LT(max_got.keys[g - 1], max_got.keys[g]);
+      }
+    }
+  }
+}
+
+// A wide key range, folded in pieces whose tables are merged slot range by
+// slot range in parallel.
+TEST(FewKeys, WideRangeTablesMergeInParallel) {
+  const std::vector<std::int64_t> pool = range_pool(-4096, 8192);
+  Rows d = make_rows(200000, pool, 31);
+  d.keys[0] = pool.front();  // the sample sees both ends of the range
+  d.keys[1] = pool.back();
+  for (int threads : {1, 2, 16}) {
+    tbb::task_arena arena(threads);
+    arena.execute([&] {
+      const std::string label = "wide range T=" + std::to_string(threads);
+      const std::span<const double> f(d.f64);
+      const std::span<const std::int64_t> i(d.i64);
+      check_exact<native::MinAggF64, double, std::uint64_t>(d, f, label + " min f64");
+      check_exact<native::CountAggF64, double, gb::NoRowId>(d, f, label + " count f64");
+      check_exact<native::SumAggI64, std::int64_t, std::uint32_t>(d, i, label + " sum i64");
+      check_exact<native::MaxAggI64, std::int64_t, gb::NoRowId>(d, i, label + " max i64");
+    });
+  }
+}

@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "platform/scratch.hpp"
+
+namespace p = native::platform;
+
+namespace {
+
+constexpr std::size_t MiB = std::size_t{1} << 20;
+
+void fill(void* block, std::size_t bytes, unsigned char tag) { std::memset(block, tag, bytes); }
+
+bool holds(const void* block, std::size_t bytes, unsigned char tag) {
+  const auto* b = static_cast<const unsigned char*>(block);
+  for (std::size_t i = 0; i < bytes; i += 4093) {
+    if (b[i] != tag) return false;
+  }
+  return b[bytes - 1] == tag;
+}
+
+}  // namespace
+
+TEST(Scratch, BoundIsAtLeast64MiB) { EXPECT_GE(p::scratch_cache_bound(), 64 * MiB); }
+
+TEST(Scratch, GivenBackBlockIsTakenAgainWithItsContents) {
+  p::scratch_cache_trim();
+  void* a = p::scratch_acquire(8 * MiB);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(a) % p::SCRATCH_ALIGNMENT, 0u);
+  fill(a, 8 * MiB, 0x5a);
+  p::scratch_release(a, 8 * MiB);
+  EXPECT_GE(p::scratch_cache_held(), 8 * MiB);
+  // A somewhat smaller request takes the same block; a far smaller one does not.
+  void* b = p::scratch_acquire(6 * MiB);
+  EXPECT_EQ(a, b);
+  EXPECT_TRUE(holds(b, 6 * MiB, 0x5a));
+  EXPECT_EQ(p::scratch_cache_held(), 0u);
+  p::scratch_release(b, 6 * MiB);
+  void* c = p::scratch_acquire(1 * MiB);
+  EXPECT_NE(a, c);
+  p::scratch_release(c, 1 * MiB);
+  p::scratch_cache_trim();
+  EXPECT_EQ(p::scratch_cache_held(), 0u);
+}
+
+TEST(Scratch, SmallBlocksAreNotKept) {
+  p::scratch_cache_trim();
+  for (std::size_t bytes : {std::size_t{1}, std::size_t{4096}, p::SCRATCH_MIN_BYTES - 1}) {
+    void* a = p::scratch_acquire(bytes);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(a) % p::SCRATCH_ALIGNMENT, 0u);
+    fill(a, bytes, 1);
+    p::scratch_release(a, bytes);
+    EXPECT_EQ(p::scratch_cache_held(), 0u) << bytes;
+  }
+}
+
+// However much is given back, what stays idle is within the bound: the
+// oldest blocks make room, and a block beyond the bound is not kept at all.
+TEST(Scratch, HeldMemoryStaysWithinTheBound) {
+  p::scratch_cache_trim();
+  const std::size_t bound = p::scratch_cache_bound();
+  const std::size_t piece = bound / 3 + MiB;
+  std::vector<void*> blocks;
+  for (int i = 0; i < 5; ++i) {
+    blocks.push_back(p::scratch_acquire(piece));
+  }
+  for (void* b : blocks) {
+    p::scratch_release(b, piece);
+    EXPECT_LE(p::scratch_cache_held(), bound);
+  }
+  EXPECT_GE(p::scratch_cache_held(), 2 * piece);
+  // The newest two are kept: taking two again hands out blocks given back last.
+  void* x = p::scratch_acquire(piece);
+  void* y = p::scratch_acquire(piece);
+  EXPECT_TRUE((x == blocks[4] && y == blocks[3]) || (x == blocks[3] && y == blocks[4]));
+  p::scratch_release(x, piece);
+  p::scratch_release(y, piece);
+
+  const std::size_t before = p::scratch_cache_held();
+  void* big = p::scratch_acquire(bound + MiB);
+  p::scratch_release(big, bound + MiB);
+  EXPECT_EQ(p::scratch_cache_held(), before);
+  p::scratch_cache_trim();
+}
+
+TEST(Scratch, VectorTakesItsStorageFromTheCache) {
+  p::scratch_cache_trim();
+  const std::size_t n = (4 * MiB) / sizeof(std::uint64_t);
+  const std::uint64_t* first = nullptr;
+  {
+    p::ScratchVector<std::uint64_t> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = i * 3;
+    first = v.data();
+  }
+  EXPECT_GE(p::scratch_cache_held(), 4 * MiB);
+  p::ScratchVector<std::uint64_t> w;
+  w.resize(n);  // left unwritten: the block comes back as the last user left it
+  EXPECT_EQ(w.data(), first);
+  EXPECT_EQ(w[12345], 12345u * 3);
+  p::ScratchVector<std::uint64_t> moved = std::move(w);
+  EXPECT_EQ(moved.data(), first);
+}
+
+// Concurrent users never get one block at the same time, and the bound
+// holds afterwards.
+TEST(Scratch, ConcurrentUsersGetDistinctBlocks) {
+  p::scratch_cache_trim();
+  std::vector<std::thread> threads;
+  std::vector<int> failures(8, 0);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t, &failures] {
+      for (int i = 0; i < 200; ++i) {
+        const std::size_t bytes = (std::size_t{1} << 18) + static_cast<std::size_t>((i * 7 + t) % 5) * MiB;
+        void* b = p::scratch_acquire(bytes);
+        const auto tag = static_cast<unsigned char>(t * 16 + i % 16);
+        fill(b, bytes, tag);
+        std::this_thread::yield();
+        if (!holds(b, bytes, tag)) ++failures[t];
+        p::scratch_release(b, bytes);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int f : failures) EXPECT_EQ(f, 0);
+  EXPECT_LE(p::scratch_cache_held(), p::scratch_cache_bound());
+  p::scratch_cache_trim();
+}
+
+#ifndef NATIVE_SANITIZED
+TEST(Scratch, ImpossibleSizesThrowBadAlloc) {
+  EXPECT_THROW((void)p::scratch_acquire(std::size_t{1} << 62), std::bad_alloc);
+  EXPECT_THROW((void)p::scratch_acquire(~std::size_t{0} - 8), std::bad_alloc);
+  p::ScratchVector<std::uint64_t> v;
+  EXPECT_THROW(v.resize(std::size_t{1} << 58), std::bad_alloc);
+}
+#endif

@@ -497,32 +497,15 @@ void place_words(const std::uint16_t* part, std::size_t lo, std::size_t hi,
 
 }  // namespace
 
-std::optional<KeyPacking> key_packing(std::span<const std::int64_t> min,
-                                      std::span<const std::int64_t> max) {
-  if (min.size() < 2 || max.size() != min.size()) {
-    return std::nullopt;
-  }
-  KeyPacking packing;
-  std::uint32_t used = 0;
-  for (std::size_t c = 0; c < min.size(); ++c) {
-    if (min[c] > max[c]) {
-      return std::nullopt;
-    }
-    const std::uint64_t range = static_cast<std::uint64_t>(max[c]) - static_cast<std::uint64_t>(min[c]);
-    const auto bits = static_cast<std::uint32_t>(std::bit_width(range));
-    if (bits > 64 - used) {
-      return std::nullopt;
-    }
-    packing.min.push_back(min[c]);
-    packing.shift.push_back(used);
-    packing.bits.push_back(bits);
-    used += bits;
-  }
-  return packing;
-}
+namespace {
 
-std::optional<KeyPacking> key_packing_words(std::span<const std::int64_t> min,
-                                            std::span<const std::int64_t> max) {
+// The columns' offsets (bit_width(max - min) bits each) filling 64-bit
+// words in column order. With `several_words` a column that does not fit
+// in what is left of a word starts the next one (word_of records where
+// each went); without, it ends the packing. Nothing for fewer than two
+// columns or an empty range.
+std::optional<KeyPacking> pack_ranges(std::span<const std::int64_t> min,
+                                      std::span<const std::int64_t> max, bool several_words) {
   if (min.size() < 2 || max.size() != min.size()) {
     return std::nullopt;
   }
@@ -536,16 +519,34 @@ std::optional<KeyPacking> key_packing_words(std::span<const std::int64_t> min,
     const std::uint64_t range = static_cast<std::uint64_t>(max[c]) - static_cast<std::uint64_t>(min[c]);
     const auto bits = static_cast<std::uint32_t>(std::bit_width(range));
     if (bits > 64 - used) {
+      if (!several_words) {
+        return std::nullopt;
+      }
       ++word;
       used = 0;
     }
     packing.min.push_back(min[c]);
     packing.shift.push_back(used);
     packing.bits.push_back(bits);
-    packing.word_of.push_back(word);
+    if (several_words) {
+      packing.word_of.push_back(word);
+    }
     used += bits;
   }
-  if (packing.words() < 2 || packing.words() >= min.size()) {
+  return packing;
+}
+
+}  // namespace
+
+std::optional<KeyPacking> key_packing(std::span<const std::int64_t> min,
+                                      std::span<const std::int64_t> max) {
+  return pack_ranges(min, max, false);
+}
+
+std::optional<KeyPacking> key_packing_words(std::span<const std::int64_t> min,
+                                            std::span<const std::int64_t> max) {
+  std::optional<KeyPacking> packing = pack_ranges(min, max, true);
+  if (!packing || packing->words() < 2 || packing->words() >= min.size()) {
     return std::nullopt;
   }
   return packing;

@@ -62,10 +62,18 @@ void MedianAggI64::merge(MedianAggI64&& other) { append_values(*this, std::move(
 double MedianAggF64::finalize_owned() && {
   // The state's buffer is taken over and freed on return.
   auto values = std::move(kept_values);
-  const std::size_t n = values.size();
+  return median_of_values(values.data(), values.size());
+}
+
+double MedianAggI64::finalize_owned() && {
+  auto values = std::move(kept_values);
+  return median_of_values(values.data(), values.size());
+}
+
+double median_of_values(double* values, std::size_t n) {
   if (n == 0) return EMPTY_GROUP_NAN;
   if (n == 1) return values[0];
-  const auto [lo, hi] = middle_pair(values.data(), n, TotalOrderLess{});
+  const auto [lo, hi] = middle_pair(values, n, TotalOrderLess{});
   if (n % 2 == 1) return hi;
   const double sum = lo + hi;
   // Two finite middle values whose sum overflows: halve each first, so the
@@ -77,12 +85,10 @@ double MedianAggF64::finalize_owned() && {
   return sum * 0.5;
 }
 
-double MedianAggI64::finalize_owned() && {
-  auto values = std::move(kept_values);
-  const std::size_t n = values.size();
+double median_of_values(std::int64_t* values, std::size_t n) {
   if (n == 0) return EMPTY_GROUP_NAN;
   if (n == 1) return static_cast<double>(values[0]);
-  const auto [lo, hi] = middle_pair(values.data(), n, std::less<std::int64_t>{});
+  const auto [lo, hi] = middle_pair(values, n, std::less<std::int64_t>{});
   if (n % 2 == 1) return static_cast<double>(hi);
   return (static_cast<double>(hi) + static_cast<double>(lo)) * 0.5;
 }

@@ -56,4 +56,9 @@ struct MedianAggI64 {
   double finalize_owned() &&;
 };
 
+// The median of values[0, n) as the states' finalize_owned gives it (no NaN
+// among f64 values; NaN for n = 0). Reorders the values.
+double median_of_values(double* values, std::size_t n);
+double median_of_values(std::int64_t* values, std::size_t n);
+
 }  // namespace native

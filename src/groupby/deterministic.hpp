@@ -20,6 +20,7 @@
 #include "groupby/chunks.hpp"
 #include "groupby/contract.hpp"
 #include "groupby/few_keys.hpp"
+#include "groupby/few_keys_grouped.hpp"
 #include "groupby/partial_map.hpp"
 #include "groupby/partitioned.hpp"
 #include "groupby/profile.hpp"
@@ -291,6 +292,13 @@ FirstSeenResult<typename State::Out, RowId> run_deterministic_chunks(
     }
   }
   if constexpr (finalize_is_heavy<State>) {
+    // Few keys: each key's values grouped together and their median taken
+    // in place.
+    if (timings == nullptr) {
+      if (auto few = run_few_keys_grouped<State, V, RowId>(keys, values, sample, false)) {
+        return std::move(*few);
+      }
+    }
     // The median depends only on the multiset of each group's values, so any
     // chunking gives it: one chunk per thread keeps the growth of the
     // per-chunk value lists and the number of merges small.

@@ -16,6 +16,7 @@
 #include "groupby/chunks.hpp"
 #include "groupby/contract.hpp"
 #include "groupby/deterministic.hpp"
+#include "groupby/few_keys_grouped.hpp"
 #include "groupby/legacy.hpp"
 #include "groupby/order.hpp"
 #include "groupby/partitioned.hpp"
@@ -52,6 +53,19 @@ template <class State, class V, class RowId>
 platform::Expected<FirstSeenResult<typename State::Out, RowId>> partitioned_firstseen_run(
     std::span<const std::int64_t> keys, std::span<const V> values) {
   using R = FirstSeenResult<typename State::Out, RowId>;
+  if (auto e = check_inputs<RowId>(keys.size(), values.size())) {
+    return error_of<R>(std::move(*e));
+  }
+  // Few keys: the values grouped by key without the partition scatter, the
+  // groups put in partition order.
+  if (!keys.empty()) {
+    const KeySample sample = sample_keys(keys);
+    if (!prefers_partitions(sample)) {
+      if (auto few = run_few_keys_grouped<State, V, RowId>(keys, values, sample, true)) {
+        return std::move(*few);
+      }
+    }
+  }
   auto built = build_partitioned_deterministic_firstseen_states<State, V, RowId>(keys, values);
   if (built.index() != 0) {
     return error_of<R>(std::move(std::get<1>(built)));

@@ -165,13 +165,14 @@ Checked<NewArrays<V>> new_result_arrays(std::size_t n_groups, std::size_t n_keys
   return made;
 }
 
-// The groups written straight into new arrays, with the interpreter lock
-// released; their storage is freed there too.
-template <class V>
-Checked<MultiResultArrays> convert_deferred(PartitionedGroups<V>&& groups) {
+// Groups written into new arrays by `write(groups, key_buffers,
+// value_buffer)` with the interpreter lock released; their storage is freed
+// there too.
+template <class Groups, class V, class Write>
+Checked<MultiResultArrays> convert_ordered(Groups&& groups, const Write& write) {
   static_assert(sizeof(long) == sizeof(std::int64_t), "NPY_LONG is int64 on this platform");
   ensure_numpy_api();
-  PartitionedGroups<V> owned = std::move(groups);
+  Groups owned = std::move(groups);
   auto made = new_result_arrays<V>(static_cast<std::size_t>(owned.n_groups()),
                                    static_cast<std::size_t>(owned.n_keys));
   if (auto* error = std::get_if<PendingError>(&made)) {
@@ -179,31 +180,39 @@ Checked<MultiResultArrays> convert_deferred(PartitionedGroups<V>&& groups) {
   }
   NewArrays<V>& arrays = std::get<0>(made);
   without_gil([&] {
-    write_partitioned_groups(std::move(owned), arrays.key_buffers, arrays.value_buffer);
+    write(owned, arrays.key_buffers, arrays.value_buffer);
+    Groups consumed = std::move(owned);
   });
   return std::move(arrays.arrays);
 }
 
-// First-seen groups written into new arrays in first-seen order, keys read
-// from the input columns, with the interpreter lock released; their storage
-// is freed there too.
 template <class V>
 Checked<MultiResultArrays> convert_first_seen(FirstSeenGroups<V>&& groups,
                                               native::KeyColumns key_cols) {
-  static_assert(sizeof(long) == sizeof(std::int64_t), "NPY_LONG is int64 on this platform");
-  ensure_numpy_api();
-  FirstSeenGroups<V> owned = std::move(groups);
-  auto made = new_result_arrays<V>(static_cast<std::size_t>(owned.n_groups()),
-                                   static_cast<std::size_t>(owned.n_keys));
-  if (auto* error = std::get_if<PendingError>(&made)) {
-    return std::move(*error);
-  }
-  NewArrays<V>& arrays = std::get<0>(made);
-  without_gil([&] {
-    write_first_seen_groups(owned, key_cols, arrays.key_buffers, arrays.value_buffer);
-    FirstSeenGroups<V> consumed = std::move(owned);
-  });
-  return std::move(arrays.arrays);
+  return convert_ordered<FirstSeenGroups<V>, V>(
+      std::move(groups), [key_cols](FirstSeenGroups<V>& g,
+                                    std::span<std::int64_t* const> keys_out, V* values_out) {
+        write_first_seen_groups(g, key_cols, keys_out, values_out);
+      });
+}
+
+template <class V>
+Checked<MultiResultArrays> convert_sorted(SortedGroups<V>&& groups) {
+  return convert_ordered<SortedGroups<V>, V>(
+      std::move(groups),
+      [](SortedGroups<V>& g, std::span<std::int64_t* const> keys_out, V* values_out) {
+        write_sorted_groups(g, keys_out, values_out);
+      });
+}
+
+// Partition order: the groups go straight from their partitions.
+template <class V>
+Checked<MultiResultArrays> convert_deferred(PartitionedGroups<V>&& groups) {
+  return convert_ordered<PartitionedGroups<V>, V>(
+      std::move(groups),
+      [](PartitionedGroups<V>& g, std::span<std::int64_t* const> keys_out, V* values_out) {
+        write_partitioned_groups(std::move(g), keys_out, values_out);
+      });
 }
 
 // New arrays, filled from the result (order applied) with the interpreter
@@ -262,6 +271,14 @@ Checked<MultiResultArrays> convert_first_seen_groups_f64(FirstSeenGroups<double>
 Checked<MultiResultArrays> convert_first_seen_groups_i64(FirstSeenGroups<std::int64_t>&& groups,
                                                          native::KeyColumns key_cols) {
   return convert_first_seen(std::move(groups), key_cols);
+}
+
+Checked<MultiResultArrays> convert_sorted_groups_f64(SortedGroups<double>&& groups) {
+  return convert_sorted(std::move(groups));
+}
+
+Checked<MultiResultArrays> convert_sorted_groups_i64(SortedGroups<std::int64_t>&& groups) {
+  return convert_sorted(std::move(groups));
 }
 
 }  // namespace native::python

@@ -67,6 +67,18 @@ inline Checked<MultiResultArrays> convert_first_seen_groups(FirstSeenGroups<std:
   return convert_first_seen_groups_i64(std::move(groups), key_cols);
 }
 
+// The same for sorted groups of more than EAGER_REORDER_MAX_CELLS key
+// values, each key decoded from its order code.
+Checked<MultiResultArrays> convert_sorted_groups_f64(SortedGroups<double>&& groups);
+Checked<MultiResultArrays> convert_sorted_groups_i64(SortedGroups<std::int64_t>&& groups);
+
+inline Checked<MultiResultArrays> convert_sorted_groups(SortedGroups<double>&& groups) {
+  return convert_sorted_groups_f64(std::move(groups));
+}
+inline Checked<MultiResultArrays> convert_sorted_groups(SortedGroups<std::int64_t>&& groups) {
+  return convert_sorted_groups_i64(std::move(groups));
+}
+
 inline Checked<MultiResultArrays> convert_multi_result(MultiGroupByResult<double>&& result) {
   return convert_multi_result_f64(std::move(result));
 }

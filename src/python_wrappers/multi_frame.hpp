@@ -95,12 +95,13 @@ inline PyRef list_of(std::vector<PyRef>&& arrays) {
 }
 
 // What the lock-free part of a call hands back: an error text, a result
-// to convert, (partition order) groups still in their partitions, or
+// to convert, (partition order) groups still in their partitions,
 // (first-seen order) groups whose keys are still to be read at their
-// first rows.
+// first rows, or (sorted order) groups whose keys are still to be decoded
+// from their order codes.
 template <class R>
-using MultiOutcome =
-    std::variant<std::string, MultiGroupByResult<R>, PartitionedGroups<R>, FirstSeenGroups<R>>;
+using MultiOutcome = std::variant<std::string, MultiGroupByResult<R>, PartitionedGroups<R>,
+                                  FirstSeenGroups<R>, SortedGroups<R>>;
 
 // The deferred form of a first-seen dispatcher, or null for the others.
 template <Agg A, class V, auto Dispatch>
@@ -118,7 +119,9 @@ constexpr auto first_seen_deferred() {
 // by nobody. The partition-order dispatcher hands over its groups before
 // the concatenation, the first-seen ones before reading their keys; unless
 // they are few enough for the small path, they stay that way, to be
-// written straight into the output arrays.
+// written straight into the output arrays. Sorted names whose keys have an
+// order code (one column, or columns packed into one word) sort the groups
+// by it, values alongside, before any key row is built.
 template <Agg A, class V, auto Dispatch, bool SortByKey>
 MultiOutcome<ResultType<A, V>> dispatch_multi(std::span<const std::span<const std::int64_t>> key_cols,
                                               std::span<const V> values) {
@@ -146,6 +149,25 @@ MultiOutcome<ResultType<A, V>> dispatch_multi(std::span<const std::span<const st
                              first_seen_result(std::move(groups), key_cols));
     }
     return MultiOutcome<R>(std::in_place_index<3>, std::move(groups));
+  } else if constexpr (SortByKey && Dispatch == &radix_groupby_dispatch<A, V>) {
+    auto grouped = radix_groupby_dispatch_deferred<A, V>(key_cols, values);
+    if (auto* text = std::get_if<std::string>(&grouped)) {
+      return MultiOutcome<R>(std::in_place_index<0>, std::move(*text));
+    }
+    PartitionedGroups<R>& groups = std::get<0>(grouped);
+    std::optional<KeyOrderCode> code =
+        key_order_code(groups.n_keys, groups.packing ? &*groups.packing : nullptr);
+    if (!code) {
+      MultiGroupByResult<R> result = collect_partitioned_groups(std::move(groups));
+      sort_groupby_result(result);
+      return MultiOutcome<R>(std::in_place_index<1>, std::move(result));
+    }
+    const auto cells = key_cell_count(groups.n_groups(), groups.n_keys);
+    SortedGroups<R> sorted = sort_partitioned_groups(std::move(groups), std::move(*code));
+    if (cells && *cells <= EAGER_REORDER_MAX_CELLS) {
+      return MultiOutcome<R>(std::in_place_index<1>, sorted_result(std::move(sorted)));
+    }
+    return MultiOutcome<R>(std::in_place_index<4>, std::move(sorted));
   } else {
     auto dispatched = Dispatch(key_cols, values);
     if (auto* text = std::get_if<std::string>(&dispatched)) {
@@ -178,7 +200,8 @@ CallOutcome multi_key_call(PyObject* bound[2]) {
   Checked<MultiResultArrays> converted =
       outcome.index() == 1   ? convert_multi_result(std::get<1>(std::move(outcome)))
       : outcome.index() == 2 ? convert_partitioned_groups(std::get<2>(std::move(outcome)))
-                             : convert_first_seen_groups(std::get<3>(std::move(outcome)), key_cols);
+      : outcome.index() == 3 ? convert_first_seen_groups(std::get<3>(std::move(outcome)), key_cols)
+                             : convert_sorted_groups(std::get<4>(std::move(outcome)));
   if (auto* error = std::get_if<PendingError>(&converted)) {
     return std::move(*error);
   }

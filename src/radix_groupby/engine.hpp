@@ -264,6 +264,60 @@ void write_first_seen_groups(const FirstSeenGroups<Out>& groups, KeyColumns key_
 template <class Out>
 MultiGroupByResult<Out> first_seen_result(FirstSeenGroups<Out>&& groups, KeyColumns key_cols);
 
+// An order code of key tuples whose columns' value ranges fit one word
+// together: column c's offset from min[c] at bit shift[c], column 0 in the
+// highest bits, so that codes compare as their tuples do (signed, column 0
+// first). One column of any range is its value with the sign bit flipped.
+struct KeyOrderCode {
+  std::vector<std::int64_t> min;
+  std::vector<std::uint32_t> shift;
+  std::vector<std::uint32_t> bits;
+
+  std::size_t width() const noexcept { return min.size(); }
+  std::uint64_t mask(std::size_t c) const noexcept {
+    return bits[c] == 64 ? ~std::uint64_t{0}
+                         : bits[c] == 0 ? 0 : (std::uint64_t{1} << bits[c]) - 1;
+  }
+  // Column c of the tuple of a code.
+  std::int64_t column(std::uint64_t code, std::size_t c) const noexcept {
+    const std::uint64_t offset = bits[c] == 0 ? 0 : (code >> shift[c]) & mask(c);
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(min[c]) + offset);
+  }
+};
+
+// The order code of a call's groups, if their keys have one: one key
+// column, or columns packed into one word (`packing`).
+std::optional<KeyOrderCode> key_order_code(std::uint64_t n_keys, const KeyPacking* packing);
+
+// A sorted call's groups before their final arrays, ascending by key
+// tuple: each group's value (its bits) and the order code of its key.
+template <class Out>
+struct SortedGroups {
+  std::vector<std::uint64_t> value_bits;
+  std::vector<std::uint64_t> codes;
+  KeyOrderCode code;
+  std::uint64_t n_keys = 0;
+
+  std::uint64_t n_groups() const noexcept { return value_bits.size(); }
+};
+
+// Partition-order groups whose keys have an order code (key_order_code of
+// their packing), sorted by key tuple: value bits and codes travel through
+// the sort by code together. Consumes the groups.
+template <class Out>
+SortedGroups<Out> sort_partitioned_groups(PartitionedGroups<Out>&& groups, KeyOrderCode code);
+
+// The sorted groups written column by column (place i: the i-th group's
+// value and key); one buffer of n_groups() entries per key column.
+// Parallel for many groups.
+template <class Out>
+void write_sorted_groups(const SortedGroups<Out>& groups, std::span<std::int64_t* const> keys_out,
+                         Out* values_out);
+
+// The sorted groups as a result (`order` absent), consuming them.
+template <class Out>
+MultiGroupByResult<Out> sorted_result(SortedGroups<Out>&& groups);
+
 // The concatenation of the groups into a result (partition order, `order`
 // absent), consuming them. No group: the empty result with n_keys.
 template <class Out>

@@ -20,6 +20,8 @@
 #include "groupby/buckets.hpp"
 #include "groupby/chunks.hpp"
 #include "groupby/few_keys.hpp"
+#include "groupby/few_keys_grouped.hpp"
+#include "radix_groupby/keys.hpp"
 #include "groupby_reference.hpp"
 
 namespace gb = native::groupby;
@@ -201,6 +203,8 @@ TEST(FewKeys, UnforeseenKeysFallBackToTheMaps) {
     EXPECT_FALSE((gb::run_few_keys_exact<native::MinAggF64, double, std::uint32_t>(keys, f, sample)));
     EXPECT_FALSE((gb::run_few_keys_chunk_tree<native::SumAggF64, double, gb::NoRowId>(
         keys, f, gb::plan_deterministic_chunks(n), sample)));
+    EXPECT_FALSE((gb::run_few_keys_grouped<native::ProdAggF64, double, std::uint64_t>(
+        keys, f, sample, true)));
 
     const auto sum = gb::run_single<native::Agg::Sum, double, gb::Order::FirstSeenU64>(keys, f);
     const auto sum_want = groupby_test::deterministic_model<native::SumAggF64, double>(keys, f);
@@ -244,5 +248,60 @@ TEST(FewKeys, WideRangeTablesMergeInParallel) {
       check_exact<native::SumAggI64, std::int64_t, std::uint32_t>(d, i, label + " sum i64");
       check_exact<native::MaxAggI64, std::int64_t, gb::NoRowId>(d, i, label + " max i64");
     });
+  }
+}
+
+namespace {
+
+template <class State, class V, class RowId>
+void check_grouped(const Rows& d, std::span<const V> values, const std::string& label) {
+  const std::span<const std::int64_t> keys(d.keys);
+  for (bool partition_order : {false, true}) {
+    auto got = gb::run_few_keys_grouped<State, V, RowId>(keys, values, gb::sample_keys(keys),
+                                                         partition_order);
+    ASSERT_TRUE(got.has_value()) << label;
+    const auto want = groupby_test::sequential_reference<State, V>(keys, values);
+    expect_matches(*got, want, label);
+    const auto& k = got->result.keys;
+    if (partition_order) {
+      // Partition of the key's row hash, then first row.
+      const auto seeds = native::row_hash_seeds();
+      const auto part = [&](std::int64_t key) {
+        return native::row_hash_of_values({&key, 1}, seeds) & native::PARTITION_MASK;
+      };
+      for (std::size_t i = 1; i < k.size(); ++i) {
+        const auto a = std::make_pair(part(k[i - 1]), want.groups.at(k[i - 1]).second);
+        const auto b = std::make_pair(part(k[i]), want.groups.at(k[i]).second);
+        ASSERT_LT(a, b) << label << " partition order broken at " << i;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+// Each key folded in one place from its grouped values: the product, var
+// and std in row order, the median of the multiset; groups in slot order or
+// in the partitioned engine's order.
+TEST(FewKeys, GroupedFoldsMatchTheSequentialPass) {
+  const std::vector<std::vector<std::int64_t>> pools = {range_pool(1, 100), range_pool(I64_MAX - 9, 10),
+                                                        spread_pool(100, 8), {42}};
+  std::uint64_t seed = 41;
+  for (const auto& pool : pools) {
+    const Rows d = make_rows(60000, pool, seed++);
+    const std::span<const double> f(d.f64);
+    const std::span<const std::int64_t> i(d.i64);
+    for (int threads : {1, 2, 16}) {
+      tbb::task_arena arena(threads);
+      arena.execute([&] {
+        const std::string label =
+            std::to_string(pool.size()) + " keys T=" + std::to_string(threads);
+        check_grouped<native::ProdAggF64, double, std::uint32_t>(d, f, label + " prod f64");
+        check_grouped<native::VarAggF64, double, gb::NoRowId>(d, f, label + " var f64");
+        check_grouped<native::StdAggF64, std::int64_t, std::uint64_t>(d, i, label + " std i64");
+        check_grouped<native::MedianAggF64, double, std::uint64_t>(d, f, label + " median f64");
+        check_grouped<native::MedianAggI64, std::int64_t, gb::NoRowId>(d, i, label + " median i64");
+      });
+    }
   }
 }

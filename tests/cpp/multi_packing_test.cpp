@@ -20,6 +20,7 @@
 #include "radix_groupby/concat_impl.hpp"
 #include "radix_groupby/dispatch_impl.hpp"
 #include "radix_groupby/kernel_impl.hpp"
+#include "radix_groupby/order.hpp"
 
 namespace {
 
@@ -423,3 +424,88 @@ TEST(DeferredGroups, WrittenColumnsAreTheCollectedResult) {
 }
 
 }  // namespace
+
+namespace {
+
+// The result sorted by key tuple the general way: collected in partition
+// order, then sorted row by row.
+template <class Out>
+std::pair<std::vector<std::int64_t>, std::vector<std::uint64_t>> sorted_the_general_way(
+    native::PartitionedGroups<Out>&& groups) {
+  native::MultiGroupByResult<Out> r = native::collect_partitioned_groups(std::move(groups));
+  native::sort_groupby_result(r);
+  std::vector<std::uint64_t> value_bits;
+  for (Out v : r.values) {
+    value_bits.push_back(bits(v));
+  }
+  return {std::vector<std::int64_t>(r.keys_flat.begin(), r.keys_flat.end()), value_bits};
+}
+
+}  // namespace
+
+TEST(KeyOrderCode, SortsGroupsAsTheirKeyTuples) {
+  // One column of any range (the i64 extremes included) and columns packed
+  // into one word, with negative minimums and a constant column: sorting
+  // by order code gives the key-tuple order, keys and values of the
+  // general sort, as a result and written into columns.
+  std::mt19937_64 rng(12);
+  const std::size_t n = 60000;
+  const std::int64_t lo = std::numeric_limits<std::int64_t>::min();
+  const std::int64_t hi = std::numeric_limits<std::int64_t>::max();
+  std::vector<std::vector<std::vector<std::int64_t>>> inputs;
+  {
+    std::vector<std::int64_t> one(n);
+    for (auto& x : one) {
+      const std::uint64_t pick = rng() % 8;
+      x = pick == 0 ? lo : pick == 1 ? hi : static_cast<std::int64_t>(rng() % 50000) - 25000;
+    }
+    inputs.push_back({one});
+  }
+  {
+    std::vector<std::vector<std::int64_t>> packed(4, std::vector<std::int64_t>(n));
+    for (std::size_t r = 0; r < n; ++r) {
+      packed[0][r] = static_cast<std::int64_t>(rng() % 300) - 150;
+      packed[1][r] = -7;  // constant: no bits
+      packed[2][r] = static_cast<std::int64_t>(rng() % 90) - 1000;
+      packed[3][r] = static_cast<std::int64_t>(rng() % 3);
+    }
+    inputs.push_back(packed);
+  }
+  for (const auto& input : inputs) {
+    const Columns cols(input);
+    const auto values = random_f64(n, 3);
+    auto run = [&] {
+      auto r = native::radix_groupby_dispatch_deferred<Agg::Sum, double>(
+          cols.spans(), std::span<const double>(values));
+      return std::get<0>(std::move(r));
+    };
+    auto groups = run();
+    ASSERT_EQ(groups.packing.has_value(), input.size() > 1);
+    const auto code = native::key_order_code(groups.n_keys, groups.packing ? &*groups.packing : nullptr);
+    ASSERT_TRUE(code.has_value());
+    const auto want = sorted_the_general_way(run());
+    auto sorted = native::sort_partitioned_groups(std::move(groups), *code);
+    ASSERT_EQ(sorted.n_groups() * input.size(), want.first.size());
+
+    std::vector<std::vector<std::int64_t>> key_out(input.size(),
+                                                   std::vector<std::int64_t>(sorted.n_groups()));
+    std::vector<std::int64_t*> key_ptrs;
+    for (auto& k : key_out) {
+      key_ptrs.push_back(k.data());
+    }
+    std::vector<double> values_out(sorted.n_groups());
+    native::write_sorted_groups(sorted, key_ptrs, values_out.data());
+    for (std::size_t g = 0; g < sorted.n_groups(); ++g) {
+      for (std::size_t c = 0; c < input.size(); ++c) {
+        ASSERT_EQ(key_out[c][g], want.first[g * input.size() + c]) << g;
+      }
+      ASSERT_EQ(bits(values_out[g]), want.second[g]) << g;
+    }
+    const auto result = native::sorted_result(std::move(sorted));
+    EXPECT_FALSE(result.order.has_value());
+    EXPECT_EQ(std::vector<std::int64_t>(result.keys_flat.begin(), result.keys_flat.end()),
+              want.first);
+  }
+  // Wide keys of several columns that do not pack have no order code.
+  EXPECT_FALSE(native::key_order_code(2, nullptr).has_value());
+}

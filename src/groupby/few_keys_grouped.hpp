@@ -1,0 +1,216 @@
+// Few keys, each folded in one place: the rows' values grouped by the slot
+// of their key (slots.hpp), stably, then every slot's values folded in row
+// order by one task. It gives the values of the partitioned engine (the f64
+// product, var and std folded per key in row order) and the median (a value
+// of the multiset alone), with the value column alone moved instead of
+// whole rows, and no hashing of keys.
+//
+//   1. Per block of rows: each row's slot (two bytes), the block's count of
+//      kept values and its first row per slot. NaN values are not kept: every
+//      state these folds serve skips them, so folding the other values from
+//      new_state() gives its value.
+//   2. Offsets: slot after slot, block after block within a slot.
+//   3. Per block: each kept value copied to its slot's next place.
+//   4. Per slot: its values folded (or their median taken) in place.
+// Groups come in slot order, or in partition order (the partition of the
+// key's row hash, then the first row) where the caller's engine fixes that.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "aggregation/aggregators.hpp"
+#include "groupby/buckets.hpp"
+#include "groupby/contract.hpp"
+#include "groupby/few_keys.hpp"
+#include "groupby/slots.hpp"
+#include "platform/fatal.hpp"
+#include "platform/pool.hpp"
+#include "platform/scratch.hpp"
+#include "radix_groupby/keys.hpp"
+
+namespace native::groupby {
+
+namespace few_keys {
+
+template <class V>
+bool kept(V v) {
+  if constexpr (std::is_same_v<V, double>) {
+    return !is_nan(v);
+  } else {
+    (void)v;
+    return true;
+  }
+}
+
+template <class State>
+inline constexpr bool is_median =
+    std::is_same_v<State, MedianAggF64> || std::is_same_v<State, MedianAggI64>;
+
+// Rows per block of the grouping passes.
+inline std::size_t grouping_blocks(std::size_t n) {
+  return std::clamp<std::size_t>(n / 65536, 1, 4 * platform::thread_count());
+}
+
+template <class State, class V, class RowId, class Slots>
+std::optional<FirstSeenResult<typename State::Out, RowId>> run_grouped(
+    std::span<const std::int64_t> keys, std::span<const V> values, Slots& slots,
+    bool partition_order) {
+  using Out = typename State::Out;
+  const std::size_t n = std::min(keys.size(), values.size());
+  const std::uint64_t limit = limit_of(slots);
+  if (limit > (std::uint64_t{1} << 16)) {
+    return std::nullopt;
+  }
+  const std::size_t n_blocks = grouping_blocks(n);
+  const auto block_lo = [&](std::size_t b) { return n / n_blocks * b + std::min(b, n % n_blocks); };
+  struct Block {
+    std::vector<std::uint64_t> count;  // kept values per slot, then the slot's cursor
+    std::vector<std::uint64_t> first;  // first row per slot
+  };
+  const std::uint64_t initial = std::is_same_v<Slots, DenseSlots> ? limit : 0;
+  platform::ScratchVector<std::uint16_t> slot_of_row(n);
+  std::atomic<bool> failed{false};
+  const std::int64_t* k = keys.data();
+  const V* v = values.data();
+  std::vector<Block> blocks = platform::collect_exactly(n_blocks, [&](std::size_t b) {
+    Block out;
+    out.count.assign(initial, 0);
+    out.first.assign(initial, NO_ROW);
+    const std::size_t hi_end = block_lo(b + 1);
+    std::uint64_t size = initial;
+    for (std::size_t a = block_lo(b); a < hi_end; a += STRIDE_ROWS) {
+      if (failed.load(std::memory_order_relaxed)) {
+        return out;
+      }
+      const std::size_t hi = std::min(hi_end, a + STRIDE_ROWS);
+      for (std::size_t r = a; r < hi; ++r) {
+        const std::uint64_t s = slots.slot_of(k[r]);
+        if (s >= size) [[unlikely]] {
+          if (s >= limit) {
+            failed.store(true, std::memory_order_relaxed);
+            return out;
+          }
+          size = std::max<std::uint64_t>(slots.size(), s + 1);
+          out.count.resize(size, 0);
+          out.first.resize(size, NO_ROW);
+        }
+        slot_of_row[r] = static_cast<std::uint16_t>(s);
+        out.count[s] += kept(v[r]) ? 1 : 0;
+        out.first[s] = std::min<std::uint64_t>(out.first[s], r);
+      }
+    }
+    return out;
+  });
+  if (failed.load()) {
+    return std::nullopt;
+  }
+  const std::size_t g_slots = slots.size();
+  // Offsets: slot s's values start at begin[s]; block b's part of them at its
+  // cursor, which replaces its count.
+  std::vector<std::uint64_t> begin(g_slots + 1, 0);
+  std::vector<std::uint64_t> first(g_slots, NO_ROW);
+  std::uint64_t running = 0;
+  for (std::size_t s = 0; s < g_slots; ++s) {
+    begin[s] = running;
+    for (Block& blk : blocks) {
+      if (s < blk.count.size()) {
+        const std::uint64_t c = blk.count[s];
+        blk.count[s] = running;
+        running += c;
+        first[s] = std::min(first[s], blk.first[s]);
+      }
+    }
+  }
+  begin[g_slots] = running;
+  platform::ScratchVector<V> grouped(running);
+  V* dst = grouped.data();
+  platform::parallel_for_each_index(0, n_blocks, [&](std::size_t b) {
+    std::uint64_t* cursor = blocks[b].count.data();
+    const std::size_t hi = block_lo(b + 1);
+    for (std::size_t r = block_lo(b); r < hi; ++r) {
+      if (kept(v[r])) {
+        dst[cursor[slot_of_row[r]]++] = v[r];
+      }
+    }
+  });
+  platform::ScratchVector<std::uint16_t>().swap(slot_of_row);
+
+  // The groups: every slot whose key occurs, in slot order.
+  std::vector<std::uint32_t> present;
+  for (std::size_t s = 0; s < g_slots; ++s) {
+    if (first[s] != NO_ROW) {
+      present.push_back(static_cast<std::uint32_t>(s));
+    }
+  }
+  if (partition_order) {
+    const RowHashSeeds seeds = row_hash_seeds();
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> order;
+    order.reserve(present.size());
+    for (std::uint32_t s : present) {
+      const std::int64_t key = slots.key_of(s);
+      const std::uint64_t p = row_hash_of_values({&key, 1}, seeds) & PARTITION_MASK;
+      order.emplace_back(p, s);
+    }
+    std::sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
+      return a.first != b.first ? a.first < b.first : first[a.second] < first[b.second];
+    });
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      present[i] = order[i].second;
+    }
+  }
+  const std::size_t g = present.size();
+  FirstSeenResult<Out, RowId> out;
+  out.result.keys.resize(g);
+  out.result.values.resize(g);
+  if constexpr (tracks_first_row<RowId>) {
+    out.first_rows.resize(g);
+  }
+  platform::parallel_for_each_index(0, g, [&](std::size_t i) {
+    const std::uint32_t s = present[i];
+    V* lo = dst + begin[s];
+    const std::size_t len = begin[s + 1] - begin[s];
+    out.result.keys[i] = slots.key_of(s);
+    if constexpr (tracks_first_row<RowId>) {
+      out.first_rows[i] = static_cast<RowId>(first[s]);
+    }
+    if constexpr (is_median<State>) {
+      out.result.values[i] = median_of_values(lo, len);
+    } else {
+      using In = typename State::In;
+      State state = State::new_state();
+      for (std::size_t j = 0; j < len; ++j) {
+        state.update(static_cast<In>(lo[j]));
+      }
+      out.result.values[i] = std::move(state).finalize_owned();
+    }
+  });
+  return out;
+}
+
+}  // namespace few_keys
+
+// The values of a fold of each key in one place, in row order, over few
+// keys; nullopt when the keys are not few enough after all. With
+// `partition_order` the groups come in the partitioned engine's order.
+template <class State, class V, class RowId>
+std::optional<FirstSeenResult<typename State::Out, RowId>> run_few_keys_grouped(
+    std::span<const std::int64_t> keys, std::span<const V> values, const KeySample& sample,
+    bool partition_order) {
+  using R = FirstSeenResult<typename State::Out, RowId>;
+  if (keys.empty()) {
+    return std::nullopt;
+  }
+  return few_keys::with_slots<R>(sample, [&](auto& slots) {
+    return few_keys::run_grouped<State, V, RowId>(keys, values, slots, partition_order);
+  });
+}
+
+}  // namespace native::groupby

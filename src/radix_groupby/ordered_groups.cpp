@@ -1,0 +1,283 @@
+// Groups already in their final order (first-seen, or sorted by key tuple)
+// into their final arrays: the values as they stand, the keys read from
+// the input key columns at each group's first row (first-seen) or decoded
+// from each group's order code (sorted). Also the collection and sort of
+// partition-order groups by order code.
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "platform/fatal.hpp"
+#include "platform/pool.hpp"
+#include "radix_groupby/concat_impl.hpp"
+#include "radix_groupby/engine.hpp"
+#include "radix_groupby/result.hpp"
+#include "radix_sort/radix_sort.hpp"
+
+namespace native {
+namespace {
+
+// From this many groups on, the copies run in parallel.
+constexpr std::size_t PARALLEL_MIN_GROUPS = 32768;
+constexpr std::size_t GRAIN = 16384;
+
+template <class F>
+void for_groups(std::size_t n_groups, const F& body) {
+  if (n_groups >= PARALLEL_MIN_GROUPS) {
+    platform::parallel_for_ranges(0, n_groups, GRAIN, body);
+  } else {
+    body(0, n_groups);
+  }
+}
+
+// Places lo..hi-1 of n_keys columns: the values' bits into values_out, and
+// key_of(c, i) handed to put_key(c, i, word), column by column.
+template <class Out, class KeyOf, class PutKey>
+void write_range(const std::vector<std::uint64_t>& value_bits, std::size_t n_keys,
+                 Out* values_out, std::size_t lo, std::size_t hi, const KeyOf& key_of,
+                 const PutKey& put_key) {
+  static_assert(sizeof(Out) == sizeof(std::uint64_t));
+  if (lo >= hi) {
+    return;  // no group: the buffers may be null
+  }
+  std::memcpy(values_out + lo, value_bits.data() + lo, (hi - lo) * sizeof(Out));
+  for (std::size_t c = 0; c < n_keys; ++c) {
+    for (std::size_t i = lo; i < hi; ++i) {
+      put_key(c, i, key_of(c, i));
+    }
+  }
+}
+
+// Every group into column buffers, in parallel for many groups.
+template <class Out, class KeyOf>
+void write_columns(const std::vector<std::uint64_t>& value_bits, std::uint64_t n_keys,
+                   std::span<std::int64_t* const> keys_out, Out* values_out,
+                   const KeyOf& key_of) {
+  if (keys_out.size() != n_keys) {
+    platform::fatal(platform::format_message("{} key buffers for {} key columns",
+                                             keys_out.size(), n_keys));
+  }
+  for_groups(value_bits.size(), [&](std::size_t lo, std::size_t hi) {
+    write_range(value_bits, keys_out.size(), values_out, lo, hi, key_of,
+                [&](std::size_t c, std::size_t i, std::int64_t w) { keys_out[c][i] = w; });
+  });
+}
+
+// Every group into a result's key rows and values.
+template <class Out, class KeyOf>
+MultiGroupByResult<Out> rows_result(const std::vector<std::uint64_t>& value_bits,
+                                    std::uint64_t n_keys, const KeyOf& key_of) {
+  const std::size_t n_groups = value_bits.size();
+  MultiGroupByResult<Out> result;
+  result.n_keys = n_keys;
+  const std::optional<std::uint64_t> cells = key_cell_count(n_groups, n_keys);
+  std::uint64_t bytes = 0;
+  if (!cells || __builtin_mul_overflow(*cells, sizeof(std::int64_t), &bytes) ||
+      bytes > static_cast<std::uint64_t>(PTRDIFF_MAX)) {
+    throw std::bad_alloc();
+  }
+  result.keys_flat.resize(static_cast<std::size_t>(*cells));
+  result.values.resize(n_groups);
+  // Key rows: column c of group i at keys_flat[i * n_keys + c].
+  std::int64_t* keys = result.keys_flat.data();
+  const std::size_t width = static_cast<std::size_t>(n_keys);
+  for_groups(n_groups, [&](std::size_t lo, std::size_t hi) {
+    write_range(value_bits, width, result.values.data(), lo, hi, key_of,
+                [&](std::size_t c, std::size_t i, std::int64_t w) { keys[i * width + c] = w; });
+  });
+  return result;
+}
+
+// One first row per group, a key column per key, every first row within
+// the columns (the rows ascend, so the last is the largest).
+template <class Out>
+void check_groups(const FirstSeenGroups<Out>& groups, KeyColumns key_cols) {
+  const std::size_t n_groups = groups.value_bits.size();
+  if (groups.first_rows.size() != n_groups) {
+    platform::fatal(platform::format_message("first-seen groups: {} values but {} first rows",
+                                             n_groups, groups.first_rows.size()));
+  }
+  if (key_cols.size() != groups.n_keys) {
+    platform::fatal(platform::format_message("{} key columns for groups of {} keys",
+                                             key_cols.size(), groups.n_keys));
+  }
+  if (n_groups == 0) {
+    return;
+  }
+  const std::uint64_t last = groups.first_rows.back();
+  for (const auto& column : key_cols) {
+    if (last >= column.size()) {
+      platform::fatal(platform::format_message(
+          "index out of bounds: the len is {} but the index is {} (first row of a group)",
+          column.size(), last));
+    }
+  }
+}
+
+// Column c of group i: the input key column at the group's first row.
+struct FirstRowKeys {
+  const std::uint64_t* rows;
+  KeyColumns key_cols;
+  std::int64_t operator()(std::size_t c, std::size_t i) const noexcept {
+    return key_cols[c].data()[rows[i]];
+  }
+};
+
+template <class Out>
+void check_groups(const SortedGroups<Out>& groups) {
+  if (groups.codes.size() != groups.value_bits.size() || groups.code.width() != groups.n_keys) {
+    platform::fatal(platform::format_message(
+        "sorted groups: {} values, {} codes, codes of {} columns for {} keys",
+        groups.value_bits.size(), groups.codes.size(), groups.code.width(), groups.n_keys));
+  }
+}
+
+// Column c of group i: decoded from its order code.
+struct CodedKeys {
+  const std::uint64_t* codes;
+  const KeyOrderCode* code;
+  std::int64_t operator()(std::size_t c, std::size_t i) const noexcept {
+    return code->column(codes[i], c);
+  }
+};
+
+// Each group's value bits and its key's order code, built from the key's
+// columns as copy_groups hands them over (column 0 first).
+struct CodeSink {
+  std::uint64_t* value_bits;
+  std::uint64_t* codes;
+  const KeyOrderCode* code;
+  void key(std::uint64_t pos, std::size_t c, std::int64_t w) const noexcept {
+    const std::uint64_t part =
+        code->bits[c] == 0
+            ? 0
+            : (static_cast<std::uint64_t>(w) - static_cast<std::uint64_t>(code->min[c]))
+                  << code->shift[c];
+    codes[pos] = c == 0 ? part : codes[pos] | part;
+  }
+  template <class Out>
+  void value(std::uint64_t pos, Out v) const noexcept {
+    value_bits[pos] = std::bit_cast<std::uint64_t>(v);
+  }
+  void first_row(std::uint64_t, std::uint64_t) const noexcept {}
+};
+
+}  // namespace
+
+std::optional<KeyOrderCode> key_order_code(std::uint64_t n_keys, const KeyPacking* packing) {
+  KeyOrderCode code;
+  if (packing != nullptr) {
+    if (packing->width() != n_keys) {
+      platform::fatal("packed keys of another width than their key columns");
+    }
+    // Column 0 takes the highest bits: shift[c] is the width of the later
+    // columns.
+    std::uint32_t below = 0;
+    code.min = packing->min;
+    code.bits = packing->bits;
+    code.shift.assign(packing->width(), 0);
+    for (std::size_t c = packing->width(); c-- > 0;) {
+      code.shift[c] = below;
+      below += packing->bits[c];
+    }
+    return code;
+  }
+  if (n_keys == 1) {
+    code.min = {std::numeric_limits<std::int64_t>::min()};
+    code.shift = {0};
+    code.bits = {64};
+    return code;
+  }
+  return std::nullopt;
+}
+
+template <class Out>
+void write_first_seen_groups(const FirstSeenGroups<Out>& groups, KeyColumns key_cols,
+                             std::span<std::int64_t* const> keys_out, Out* values_out) {
+  check_groups(groups, key_cols);
+  write_columns(groups.value_bits, groups.n_keys, keys_out, values_out,
+                FirstRowKeys{groups.first_rows.data(), key_cols});
+}
+
+template <class Out>
+MultiGroupByResult<Out> first_seen_result(FirstSeenGroups<Out>&& groups_in, KeyColumns key_cols) {
+  const FirstSeenGroups<Out> groups = std::move(groups_in);
+  check_groups(groups, key_cols);
+  return rows_result<Out>(groups.value_bits, groups.n_keys,
+                          FirstRowKeys{groups.first_rows.data(), key_cols});
+}
+
+template <class Out>
+SortedGroups<Out> sort_partitioned_groups(PartitionedGroups<Out>&& groups_in, KeyOrderCode code) {
+  using namespace concat_detail;
+  PartitionedGroups<Out> groups = std::move(groups_in);
+  SortedGroups<Out> out;
+  out.n_keys = groups.n_keys;
+  out.code = std::move(code);
+  if (out.code.width() != groups.n_keys) {
+    platform::fatal("order code of another width than the key columns");
+  }
+  if (groups.n_groups() == 0) {
+    return out;
+  }
+  const auto keys = groups.key_views();
+  const KeyPacking* packing = groups.packing ? &*groups.packing : nullptr;
+  UninitVector<std::uint64_t> value_bits;
+  UninitVector<std::uint64_t> codes;
+  with_key_type(groups.n_keys, [&]<class Key>() {
+    const ConcatFrame frame =
+        concat_frame<Key, Out>(groups.parts, groups.offsets, keys, groups.n_keys, packing,
+                               sizeof(Out));
+    value_bits.resize(static_cast<std::size_t>(frame.total()));
+    codes.resize(static_cast<std::size_t>(frame.total()));
+    const CodeSink sink{value_bits.data(), codes.data(), &out.code};
+    copy_groups<Key, Out>(groups.parts, groups.offsets, frame, groups.n_keys, packing, sink);
+  });
+  // The partitions and their key columns have been read for the last time.
+  std::vector<PartitionGroups<Out>>().swap(groups.parts);
+  std::vector<UninitVector<std::int64_t>>().swap(groups.keys);
+  const std::span<const std::uint64_t> by(codes.data(), codes.size());
+  out.value_bits = radix_sort_indices_by_aligned_keys_par(
+      by, std::span<const std::uint64_t>(value_bits.data(), value_bits.size()));
+  UninitVector<std::uint64_t>().swap(value_bits);
+  out.codes = radix_sort_indices_by_aligned_keys_par(by, by);
+  return out;
+}
+
+template <class Out>
+void write_sorted_groups(const SortedGroups<Out>& groups, std::span<std::int64_t* const> keys_out,
+                         Out* values_out) {
+  check_groups(groups);
+  write_columns(groups.value_bits, groups.n_keys, keys_out, values_out,
+                CodedKeys{groups.codes.data(), &groups.code});
+}
+
+template <class Out>
+MultiGroupByResult<Out> sorted_result(SortedGroups<Out>&& groups_in) {
+  const SortedGroups<Out> groups = std::move(groups_in);
+  check_groups(groups);
+  return rows_result<Out>(groups.value_bits, groups.n_keys,
+                          CodedKeys{groups.codes.data(), &groups.code});
+}
+
+#define NATIVE_ORDERED_GROUPS(Out)                                                          \
+  template void write_first_seen_groups<Out>(const FirstSeenGroups<Out>&, KeyColumns,      \
+                                             std::span<std::int64_t* const>, Out*);        \
+  template MultiGroupByResult<Out> first_seen_result<Out>(FirstSeenGroups<Out>&&, KeyColumns); \
+  template SortedGroups<Out> sort_partitioned_groups<Out>(PartitionedGroups<Out>&&,        \
+                                                          KeyOrderCode);                   \
+  template void write_sorted_groups<Out>(const SortedGroups<Out>&,                         \
+                                         std::span<std::int64_t* const>, Out*);            \
+  template MultiGroupByResult<Out> sorted_result<Out>(SortedGroups<Out>&&);
+NATIVE_ORDERED_GROUPS(double)
+NATIVE_ORDERED_GROUPS(std::int64_t)
+#undef NATIVE_ORDERED_GROUPS
+
+}  // namespace native

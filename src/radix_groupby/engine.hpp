@@ -286,7 +286,8 @@ struct KeyOrderCode {
 };
 
 // The order code of a call's groups, if their keys have one: one key
-// column, or columns packed into one word (`packing`).
+// column, or packed columns (`packing`) whose ranges need 64 bits or fewer
+// in all.
 std::optional<KeyOrderCode> key_order_code(std::uint64_t n_keys, const KeyPacking* packing);
 
 // A sorted call's groups before their final arrays, ascending by key

@@ -118,9 +118,7 @@ void phases(const Data& d, int reps) {
     const auto t1 = steady_clock::now();
     const auto keys = rows.key_views();
     const native::PartitionContext<double> ctx{rows.offsets, keys, rows.values};
-    auto parts = rows.packing
-                     ? native::run_partitions<native::FixedKey<1>, native::SumAggF64, double>(ctx)
-                     : native::run_partitions<Key, native::SumAggF64, double>(ctx);
+    auto parts = native::run_partitions_of<Key, native::SumAggF64, double>(ctx, rows.packing);
     const auto t2 = steady_clock::now();
     auto out = native::concat_partition_groups<Key, double, native::NoRowIds>(
         std::move(parts), rows.offsets, keys, rows.row_ids, d.views.size(),

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the benchmarks: the single-key
 # few-key table (each call beside a plain parallel read of the same bytes),
-# then _native against pandas. Pass --full for the full tables (10^8 rows
-# in the few-key table; 10^7 and 10^8 rows against pandas).
+# _native against pandas, then the multi-key cases beside a plain read of
+# their bytes with peak memory. Pass --full for the full tables (10^8 rows
+# in the few-key table; 10^7 and 10^8 rows against pandas; the large
+# multi-key cases).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,4 +23,6 @@ for arg in "$@"; do
 done
 ./build/bench/bench_single --few "${FULL[@]}"
 
-PYTHONPATH="$PWD/build/python" exec "$PY" bench/bench_pandas.py "$@"
+PYTHONPATH="$PWD/build/python" "$PY" bench/bench_pandas.py "$@"
+
+PYTHONPATH="$PWD/build/python" exec "$PY" bench/bench_multi_cases.py "${FULL[@]}"

@@ -82,7 +82,7 @@ ConcatFrame concat_frame(const std::vector<PartitionGroups<Out>>& parts,
   checked_elements(frame.total(), n_keys, sizeof(std::int64_t));
   checked_elements(frame.total(), 1, value_size);
   if (packing != nullptr) {
-    if (keys.size() != 1 || packing->width() != n_keys) {
+    if (keys.size() != packing->words() || packing->width() != n_keys) {
       platform::fatal(platform::format_message(
           "{} columns of packed keys of {} words concatenated as {} key columns", keys.size(),
           packing->width(), n_keys));
@@ -128,6 +128,7 @@ void copy_groups(std::vector<PartitionGroups<Out>>& parts, std::span<const std::
           frame.covered));
     }
     platform::SmallVector<std::int64_t, 16> unpacked(packing != nullptr ? width : 0);
+    platform::SmallVector<std::uint64_t, 16> words(packing != nullptr ? packing->words() : 0);
     const std::uint64_t* first = part.first.data();
     const Out* values = part.values.data();
     const std::uint64_t base = frame.starts[p];
@@ -139,7 +140,10 @@ void copy_groups(std::vector<PartitionGroups<Out>>& parts, std::span<const std::
       const std::uint64_t src = lo + first[i];
       const std::uint64_t pos = base + i;
       if (packing != nullptr) {
-        packing->unpack(static_cast<std::uint64_t>(col[0][src]), unpacked.data());
+        for (std::size_t w = 0; w < words.size(); ++w) {
+          words[w] = static_cast<std::uint64_t>(col[w][src]);
+        }
+        packing->unpack_words(words.data(), unpacked.data());
         for (std::size_t c = 0; c < width; ++c) {
           sink.key(pos, c, unpacked[c]);
         }

@@ -17,6 +17,7 @@
 #include "platform/fatal.hpp"
 #include "radix_groupby/dispatch.hpp"
 #include "radix_groupby/engine.hpp"
+#include "radix_groupby/few_groups.hpp"
 #include "radix_groupby/partition.hpp"
 
 namespace native {
@@ -55,14 +56,16 @@ platform::Expected<PartitionedGroups<typename State::Out>> radix_groupby_partiti
     }
   }
   with_key_type(key_cols.size(), [&]<class Key>() {
+    if (auto few = aggregate_few_groups<Key, State, V>(key_cols, values)) {
+      out = few_as_partitioned(std::move(*few));
+      return;
+    }
     PartitionedColumns<V> rows =
         partition_columns<Key, V>(key_cols, values, state_reads_value<State>, false);
     {
       const std::vector<std::span<const std::int64_t>> partitioned_keys = rows.key_views();
       const PartitionContext<V> ctx{rows.offsets, partitioned_keys, rows.values};
-      // Packed keys are one word: the one-column kernel groups them.
-      out.parts = rows.packing ? run_partitions<FixedKey<1>, State, V>(ctx)
-                               : run_partitions<Key, State, V>(ctx);
+      out.parts = run_partitions_of<Key, State, V>(ctx, rows.packing);
     }
     out.offsets = std::move(rows.offsets);
     out.keys = std::move(rows.keys);
@@ -115,15 +118,17 @@ platform::Expected<FirstSeenGroups<typename State::Out>> radix_groupby_firstseen
     return std::move(*error);
   }
   with_key_type(key_cols.size(), [&]<class Key>() {
+    if (auto few = aggregate_few_groups<Key, State, V>(key_cols, values)) {
+      out = few_as_first_seen(std::move(*few));
+      return;
+    }
     PartitionedColumns<V> rows =
         partition_columns<Key, V>(key_cols, values, state_reads_value<State>, true);
     std::vector<PartitionGroups<Out>> parts;
     {
       const std::vector<std::span<const std::int64_t>> partitioned_keys = rows.key_views();
       const PartitionContext<V> ctx{rows.offsets, partitioned_keys, rows.values};
-      // Packed keys are one word: the one-column kernel groups them.
-      parts = rows.packing ? run_partitions<FixedKey<1>, State, V>(ctx)
-                           : run_partitions<Key, State, V>(ctx);
+      parts = run_partitions_of<Key, State, V>(ctx, rows.packing);
     }
     // The partitioned keys and values have been read for the last time.
     std::vector<UninitVector<std::int64_t>>().swap(rows.keys);

@@ -94,9 +94,10 @@ inline constexpr bool state_reads_value = !std::is_same_v<State, CountAggI64>;
 // The rows of one call in partition order (the order of the layout's row
 // ids): the key columns the kernels read, the values unless the
 // aggregation ignores them, and with row-id tracking each position's row.
-// When the key columns' value ranges fit in one word together (`packing`),
-// `keys` holds that one column of packed keys instead, and the kernels
-// group by it as a one-word key.
+// When the key columns' value ranges fit in fewer words than there are
+// columns (`packing`), `keys` holds one column of packed words per word of
+// the packing instead, and the kernels group by them as a key of that many
+// words.
 template <class V>
 struct PartitionedColumns {
   std::vector<std::uint64_t> offsets;  // NUM_PARTITIONS + 1, as in PartitionLayout
@@ -112,7 +113,8 @@ struct PartitionedColumns {
 
 // Hashes the rows over the key type's columns and copies the first `width`
 // key columns (the key type's width; all of them for CompositeKey), packed
-// into one word per row when their value ranges allow, the values when
+// into as few words per row as their value ranges allow (one when they fit
+// in one word, else several when fewer than the columns), the values when
 // `with_values` and the row ids when `with_row_ids` into partition order.
 // `allow_packing` false keeps the columns as they are (the tests compare the
 // two forms). Every column must hold n = values.size() rows (the
@@ -128,14 +130,21 @@ PartitionedColumns<V> partition_columns(KeyColumns key_cols, std::span<const V> 
   PartitionPlan plan = plan_partitions_by_hash<Key>(key_cols, n, allow_packing && width >= 2);
   if (allow_packing) {
     out.packing = key_packing(plan.key_min, plan.key_max);
+    if (!out.packing) {
+      out.packing = key_packing_words(plan.key_min, plan.key_max);
+    }
   }
   std::vector<WordColumnCopy> copies;
   copies.reserve(width + 1);
-  std::optional<PackedKeyCopy> packed;
+  std::vector<PackedKeyCopy> packed;
   if (out.packing) {
-    out.keys.resize(1);
-    out.keys[0].resize(n);
-    packed = PackedKeyCopy{&*out.packing, key_cols.first(width), out.keys[0].data()};
+    const std::size_t words = out.packing->words();
+    out.keys.resize(words);
+    for (std::size_t w = 0; w < words; ++w) {
+      out.keys[w].resize(n);
+      packed.push_back(PackedKeyCopy{&*out.packing, key_cols.first(width), out.keys[w].data(),
+                                     static_cast<std::uint32_t>(w)});
+    }
   } else {
     out.keys.resize(width);
     for (std::size_t c = 0; c < width; ++c) {
@@ -151,7 +160,7 @@ PartitionedColumns<V> partition_columns(KeyColumns key_cols, std::span<const V> 
     out.row_ids.resize(n);
   }
   scatter_columns_by_plan(plan, copies, with_row_ids ? out.row_ids.data() : nullptr,
-                          packed ? &*packed : nullptr);
+                          std::span<const PackedKeyCopy>(packed));
   out.offsets = std::move(plan.offsets);
   return out;
 }
@@ -191,7 +200,7 @@ struct CollectedGroups {
 
 // A call's groups before the concatenation: the partition results and what
 // the concatenation reads besides (the partition offsets and the
-// partitioned key columns, or the one column of packed keys). Partition
+// partitioned key columns, or the columns of packed keys). Partition
 // order can so write its groups straight into their final buffers, once
 // their number is known.
 template <class Out>
@@ -277,7 +286,8 @@ struct KeyOrderCode {
 };
 
 // The order code of a call's groups, if their keys have one: one key
-// column, or columns packed into one word (`packing`).
+// column, or packed columns (`packing`) whose ranges need 64 bits or fewer
+// in all.
 std::optional<KeyOrderCode> key_order_code(std::uint64_t n_keys, const KeyPacking* packing);
 
 // A sorted call's groups before their final arrays, ascending by key
@@ -327,10 +337,23 @@ void write_partitioned_groups(PartitionedGroups<Out>&& groups,
 template <class Key, class State, class V>
 std::vector<PartitionGroups<typename State::Out>> run_partitions(const PartitionContext<V>& ctx);
 
+// The partition run over the key columns of a call: Key's kernels, or with
+// packed keys the kernels of a key of the packing's word count.
+template <class Key, class State, class V>
+std::vector<PartitionGroups<typename State::Out>> run_partitions_of(
+    const PartitionContext<V>& ctx, const std::optional<KeyPacking>& packing) {
+  if (!packing) {
+    return run_partitions<Key, State, V>(ctx);
+  }
+  return with_key_type(packing->words(), [&]<class Packed>() {
+    return run_partitions<Packed, State, V>(ctx);
+  });
+}
+
 // Joins the partition results in partition order 0..1023, each partition's
 // groups in its own order, into one result with `n_keys` words per group
 // read from the partitioned key columns `keys` at each group's first row
-// (unpacked from the one column of packed keys when `packing` is given),
+// (unpacked from the columns of packed words when `packing` is given),
 // and that row's id from `row_ids` with row-id tracking, releasing every
 // partition's storage. The sizes are checked before any allocation; one
 // beyond the address space throws std::bad_alloc. A partition whose vectors

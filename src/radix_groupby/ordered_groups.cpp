@@ -177,6 +177,15 @@ std::optional<KeyOrderCode> key_order_code(std::uint64_t n_keys, const KeyPackin
     if (packing->width() != n_keys) {
       platform::fatal("packed keys of another width than their key columns");
     }
+    // The code holds every column's offset in one word: only ranges that
+    // need 64 bits or fewer in all have one.
+    std::uint64_t total = 0;
+    for (const std::uint32_t b : packing->bits) {
+      total += b;
+    }
+    if (total > 64) {
+      return std::nullopt;
+    }
     // Column 0 takes the highest bits: shift[c] is the width of the later
     // columns.
     std::uint32_t below = 0;

@@ -497,12 +497,20 @@ void place_words(const std::uint16_t* part, std::size_t lo, std::size_t hi,
 
 }  // namespace
 
-std::optional<KeyPacking> key_packing(std::span<const std::int64_t> min,
-                                      std::span<const std::int64_t> max) {
+namespace {
+
+// The columns' offsets (bit_width(max - min) bits each) filling 64-bit
+// words in column order. With `several_words` a column that does not fit
+// in what is left of a word starts the next one (word_of records where
+// each went); without, it ends the packing. Nothing for fewer than two
+// columns or an empty range.
+std::optional<KeyPacking> pack_ranges(std::span<const std::int64_t> min,
+                                      std::span<const std::int64_t> max, bool several_words) {
   if (min.size() < 2 || max.size() != min.size()) {
     return std::nullopt;
   }
   KeyPacking packing;
+  std::uint32_t word = 0;
   std::uint32_t used = 0;
   for (std::size_t c = 0; c < min.size(); ++c) {
     if (min[c] > max[c]) {
@@ -511,18 +519,85 @@ std::optional<KeyPacking> key_packing(std::span<const std::int64_t> min,
     const std::uint64_t range = static_cast<std::uint64_t>(max[c]) - static_cast<std::uint64_t>(min[c]);
     const auto bits = static_cast<std::uint32_t>(std::bit_width(range));
     if (bits > 64 - used) {
-      return std::nullopt;
+      if (!several_words) {
+        return std::nullopt;
+      }
+      ++word;
+      used = 0;
     }
     packing.min.push_back(min[c]);
     packing.shift.push_back(used);
     packing.bits.push_back(bits);
+    if (several_words) {
+      packing.word_of.push_back(word);
+    }
     used += bits;
+  }
+  return packing;
+}
+
+}  // namespace
+
+std::optional<KeyPacking> key_packing(std::span<const std::int64_t> min,
+                                      std::span<const std::int64_t> max) {
+  return pack_ranges(min, max, false);
+}
+
+std::optional<KeyPacking> key_packing_words(std::span<const std::int64_t> min,
+                                            std::span<const std::int64_t> max) {
+  std::optional<KeyPacking> packing = pack_ranges(min, max, true);
+  if (!packing || packing->words() < 2 || packing->words() >= min.size()) {
+    return std::nullopt;
   }
   return packing;
 }
 
 void scatter_columns_by_plan(const PartitionPlan& plan, std::span<const WordColumnCopy> columns,
                              std::uint64_t* row_ids, const PackedKeyCopy* packed) {
+  scatter_columns_by_plan(plan, columns, row_ids,
+                          packed != nullptr ? std::span<const PackedKeyCopy>(packed, 1)
+                                            : std::span<const PackedKeyCopy>());
+}
+
+namespace {
+
+// The word sources of the packed-key copies: only the columns of each
+// copy's word that take bits.
+struct PackedSources {
+  PackedWords<4> narrow;
+  PackedWords<64> wide;
+};
+
+PackedSources packed_sources(const PackedKeyCopy& copy, std::size_t n) {
+  PackedSources out;
+  PackedWords<4>& narrow = out.narrow;
+  PackedWords<64>& wide = out.wide;
+  const KeyPacking& k = *copy.packing;
+  platform::check_invariant(copy.key_cols.size() == k.width(),
+                            "packed key of another width than its columns");
+  for (std::size_t c = 0; c < k.width(); ++c) {
+    platform::check_invariant(copy.key_cols[c].size() >= n, "packed key column too short");
+    if (k.bits[c] > 0 && k.word_of_column(c) == copy.word) {
+      platform::check_invariant(wide.count < 64 && k.shift[c] < 64, "packed key of over 64 bits");
+      wide.cols[wide.count] = copy.key_cols[c].data();
+      wide.min[wide.count] = static_cast<std::uint64_t>(k.min[c]);
+      wide.shift[wide.count] = k.shift[c];
+      if (wide.count < 4) {
+        narrow.cols[wide.count] = wide.cols[wide.count];
+        narrow.min[wide.count] = wide.min[wide.count];
+        narrow.shift[wide.count] = wide.shift[wide.count];
+      }
+      ++wide.count;
+    }
+  }
+  narrow.count = wide.count;
+  return out;
+}
+
+}  // namespace
+
+void scatter_columns_by_plan(const PartitionPlan& plan, std::span<const WordColumnCopy> columns,
+                             std::uint64_t* row_ids, std::span<const PackedKeyCopy> packed) {
   const std::size_t n = plan.n_rows();
   const ChunkPlan& chunks = plan.chunks;
   platform::check_invariant(plan.chunk_starts.size() == chunks.count &&
@@ -531,29 +606,10 @@ void scatter_columns_by_plan(const PartitionPlan& plan, std::span<const WordColu
   if (n == 0) {
     return;
   }
-  // The packed key's source: only the columns that take bits.
-  PackedWords<4> narrow;
-  PackedWords<64> wide;
-  if (packed != nullptr) {
-    const KeyPacking& k = *packed->packing;
-    platform::check_invariant(packed->key_cols.size() == k.width(),
-                              "packed key of another width than its columns");
-    for (std::size_t c = 0; c < k.width(); ++c) {
-      platform::check_invariant(packed->key_cols[c].size() >= n, "packed key column too short");
-      if (k.bits[c] > 0) {
-        platform::check_invariant(wide.count < 64 && k.shift[c] < 64, "packed key of over 64 bits");
-        wide.cols[wide.count] = packed->key_cols[c].data();
-        wide.min[wide.count] = static_cast<std::uint64_t>(k.min[c]);
-        wide.shift[wide.count] = k.shift[c];
-        if (wide.count < 4) {
-          narrow.cols[wide.count] = wide.cols[wide.count];
-          narrow.min[wide.count] = wide.min[wide.count];
-          narrow.shift[wide.count] = wide.shift[wide.count];
-        }
-        ++wide.count;
-      }
-    }
-    narrow.count = wide.count;
+  std::vector<PackedSources> sources;
+  sources.reserve(packed.size());
+  for (const PackedKeyCopy& copy : packed) {
+    sources.push_back(packed_sources(copy, n));
   }
   const std::uint16_t* part = plan.parts.data();
   platform::parallel_for_each_index(0, chunks.count, [&](std::size_t c) {
@@ -563,18 +619,18 @@ void scatter_columns_by_plan(const PartitionPlan& plan, std::span<const WordColu
     if (row_ids != nullptr) {
       place_rows([part](std::size_t r) { return part[r]; }, lo, hi, starts, row_ids);
     }
-    if (columns.empty() && packed == nullptr) {
+    if (columns.empty() && packed.empty()) {
       return;
     }
     std::unique_ptr<StagedWords[]> lines;
     if (hi - lo >= STAGED_MIN_CHUNK) {
       lines.reset(new StagedWords[P]);
     }
-    if (packed != nullptr) {
-      if (wide.count <= 4) {
-        place_words(part, lo, hi, starts, narrow, packed->dst, lines.get());
+    for (std::size_t k = 0; k < packed.size(); ++k) {
+      if (sources[k].wide.count <= 4) {
+        place_words(part, lo, hi, starts, sources[k].narrow, packed[k].dst, lines.get());
       } else {
-        place_words(part, lo, hi, starts, wide, packed->dst, lines.get());
+        place_words(part, lo, hi, starts, sources[k].wide, packed[k].dst, lines.get());
       }
     }
     for (const WordColumnCopy& column : columns) {

@@ -110,29 +110,41 @@ PartitionPlan plan_partitions_by_hash(KeyColumns key_cols, std::size_t n, bool w
   return plan_partitions_by_hash<Key>(key_cols, n, row_hash_seeds(), with_ranges);
 }
 
-// Key tuples packed into one 64-bit word: column c contributes its value
-// minus min[c] (as unsigned, at most bits[c] bits) at bit shift[c]. Two
-// rows have equal words exactly when their tuples are equal, so a kernel
-// can group by the word, and the tuple comes back from it.
+// Key tuples packed into 64-bit words: column c contributes its value
+// minus min[c] (as unsigned, at most bits[c] bits) at bit shift[c] of word
+// word_of[c] (word 0 when word_of is empty). Two rows have equal words
+// exactly when their tuples are equal, so a kernel can group by the words,
+// and the tuple comes back from them.
 struct KeyPacking {
   std::vector<std::int64_t> min;
   std::vector<std::uint32_t> shift;
   std::vector<std::uint32_t> bits;
+  std::vector<std::uint32_t> word_of;  // empty: one word
 
   std::size_t width() const noexcept { return min.size(); }
+  std::size_t words() const noexcept {
+    return word_of.empty() ? 1 : static_cast<std::size_t>(word_of.back()) + 1;
+  }
+  std::uint32_t word_of_column(std::size_t c) const noexcept {
+    return word_of.empty() ? 0 : word_of[c];
+  }
 
-  // The tuple of a packed word, into out[0 .. width()).
-  void unpack(std::uint64_t word, std::int64_t* out) const noexcept {
+  // The tuple of the packed words words_in[0 .. words()), into
+  // out[0 .. width()).
+  void unpack_words(const std::uint64_t* words_in, std::int64_t* out) const noexcept {
     for (std::size_t c = 0; c < min.size(); ++c) {
       std::uint64_t offset = 0;
       if (bits[c] > 0) {
         const std::uint64_t mask =
             bits[c] == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits[c]) - 1;
-        offset = (word >> shift[c]) & mask;
+        offset = (words_in[word_of_column(c)] >> shift[c]) & mask;
       }
       out[c] = static_cast<std::int64_t>(static_cast<std::uint64_t>(min[c]) + offset);
     }
   }
+
+  // The tuple of a one-word packing's word.
+  void unpack(std::uint64_t word, std::int64_t* out) const noexcept { unpack_words(&word, out); }
 };
 
 // The packing of columns with the given value ranges, when there are at
@@ -141,6 +153,13 @@ struct KeyPacking {
 std::optional<KeyPacking> key_packing(std::span<const std::int64_t> min,
                                       std::span<const std::int64_t> max);
 
+// The packing into several words, when the ranges need more than one word
+// but fewer words than there are columns: the columns fill the words in
+// column order, a column that does not fit in what is left of a word
+// starting the next one. Nothing otherwise.
+std::optional<KeyPacking> key_packing_words(std::span<const std::int64_t> min,
+                                            std::span<const std::int64_t> max);
+
 // One column of 8-byte elements (any trivially copyable type, copied as its
 // bit pattern): `src` holds the plan's n rows, `dst` room for n elements.
 struct WordColumnCopy {
@@ -148,11 +167,13 @@ struct WordColumnCopy {
   void* dst;
 };
 
-// The key columns of the packing, written as one column of packed words.
+// The key columns of the packing, written as one column of packed words:
+// the packing's word `word`.
 struct PackedKeyCopy {
   const KeyPacking* packing;
   KeyColumns key_cols;
   void* dst;
+  std::uint32_t word = 0;
 };
 
 // Copies every column's rows into partition order, and with `row_ids`
@@ -163,6 +184,10 @@ struct PackedKeyCopy {
 // UninitVector is; others are written entry by entry).
 void scatter_columns_by_plan(const PartitionPlan& plan, std::span<const WordColumnCopy> columns,
                              std::uint64_t* row_ids, const PackedKeyCopy* packed = nullptr);
+
+// The same with any number of packed-key columns (one per word of a packing).
+void scatter_columns_by_plan(const PartitionPlan& plan, std::span<const WordColumnCopy> columns,
+                             std::uint64_t* row_ids, std::span<const PackedKeyCopy> packed);
 
 #define NATIVE_DECLARE_PARTITION_ROWS(K)                                                   \
   extern template PartitionLayout partition_rows_by_hash<K>(KeyColumns, std::size_t,        \

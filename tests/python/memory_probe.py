@@ -31,13 +31,21 @@ def _same(a, b):
                for x, y in zip(_arrays(a), _arrays(b)))
 
 
-def probe(call, inputs, canonical=lambda out: out, step_mb=16, max_mb=1024):
+def probe(call, inputs, warm_up, canonical=lambda out: out, step_mb=16, max_mb=1024):
     """Runs call() under rising limits; returns the outcomes as one line
-    ("ok" or "MemoryError" per step). Call it in a subprocess."""
-    want = canonical(call())
+    ("ok" or "MemoryError" per step). Call it in a subprocess.
+
+    warm_up() runs the same function on a smaller input first, so that the
+    pool's threads exist but the module's cache of scratch memory holds no
+    block as large as call() needs: the first calls under a low limit must
+    then ask for memory. Every result is checked against an unlimited call
+    made at the end."""
+    for _ in range(3):
+        warm_up()
     counts = [sys.getrefcount(a) for a in inputs]
     soft, hard = resource.getrlimit(resource.RLIMIT_AS)
     outcomes = []
+    results = []
     for extra_mb in range(0, max_mb, step_mb):
         gc.collect()
         resource.setrlimit(resource.RLIMIT_AS, (_address_space() + (extra_mb << 20), hard))
@@ -50,12 +58,13 @@ def probe(call, inputs, canonical=lambda out: out, step_mb=16, max_mb=1024):
         finally:
             resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
         if got is not None:
-            assert _same(canonical(got), want)
+            results.append(canonical(got))
         del got
         assert [sys.getrefcount(a) for a in inputs] == counts
         if outcomes[-3:] == ["ok"] * 3:
             break
-    assert _same(canonical(call()), want)
+    want = canonical(call())
+    assert all(_same(r, want) for r in results)
     return " ".join(outcomes)
 
 
@@ -67,8 +76,16 @@ def run(script, *args):
     module_dir = os.path.dirname(os.path.abspath(_native.__file__))
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join([module_dir, TESTS_DIR, env.get("PYTHONPATH", "")])
-    proc = subprocess.run([sys.executable, "-c", script, *args], capture_output=True, text=True,
-                          timeout=600, env=env)
+    # A pool thread that first runs under the limit may find no memory for
+    # its thread-local storage, and the C library then aborts the process
+    # (a thread the warm-up call did not reach, on a busy machine). That
+    # says nothing of the module: the probe is run again, a few times at
+    # most.
+    for _ in range(3):
+        proc = subprocess.run([sys.executable, "-c", script, *args], capture_output=True,
+                              text=True, timeout=600, env=env)
+        if "cannot allocate memory for thread-local data" not in proc.stderr:
+            break
     assert proc.returncode == 0, proc.stderr[-3000:]
     outcomes = proc.stdout.split()
     assert "MemoryError" in outcomes and outcomes[-1] == "ok", outcomes

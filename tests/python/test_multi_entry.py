@@ -458,7 +458,8 @@ MEMORY_SCRIPT = textwrap.dedent("""
     cols = [np.arange(n, dtype=np.int64) * (c + 1) - c for c in range(10)]
     v = np.ones(n, dtype=np.int64 if "_i64" in sys.argv[1] else np.float64)
     f = getattr(_native, sys.argv[1])
-    print(memory_probe.probe(lambda: f(cols, v), cols + [v]))
+    print(memory_probe.probe(lambda: f(cols, v), cols + [v],
+                             warm_up=lambda: f([c[: n // 2] for c in cols], v[: n // 2])))
 """)
 
 

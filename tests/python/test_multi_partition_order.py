@@ -98,7 +98,9 @@ MEMORY_SCRIPT = textwrap.dedent("""
         cols = [np.arange(n, dtype=np.int64) * (c + 1) - c for c in range(10)]
     v = np.ones(n)
     # Partition order may differ between two calls: compare by key tuple.
-    print(memory_probe.probe(lambda: _native.groupby_multi_sum_f64(cols, v), cols + [v],
+    f = _native.groupby_multi_sum_f64
+    print(memory_probe.probe(lambda: f(cols, v), cols + [v],
+                             warm_up=lambda: f([c[: n // 2] for c in cols], v[: n // 2]),
                              canonical=lambda out: ref.sort_by_key_tuple(*out)))
 """)
 

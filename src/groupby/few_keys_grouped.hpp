@@ -56,9 +56,12 @@ inline constexpr bool is_median =
 
 inline constexpr std::uint64_t GROUPED_MAX_SLOTS = 4096;
 
-// Rows per block of the grouping passes.
+// Blocks of the grouping passes: about four per thread, each of at least
+// 8192 rows. Small inputs still spread their passes over the threads: the
+// copy of each value to its slot's place costs several nanoseconds a row, so
+// one block of 10^5 rows alone takes most of a millisecond.
 inline std::size_t grouping_blocks(std::size_t n) {
-  return std::clamp<std::size_t>(n / 65536, 1, 4 * platform::thread_count());
+  return std::clamp<std::size_t>(n / 8192, 1, 4 * platform::thread_count());
 }
 
 template <class State, class V, class RowId, class Slots>

@@ -140,11 +140,16 @@ std::optional<FirstSeenResult<typename State::Out, RowId>> run_grouped(
   platform::ScratchVector<V> grouped(running);
   V* dst = grouped.data();
   platform::parallel_for_each_index(0, n_blocks, [&](std::size_t b) {
+    // Plain local pointers: through the captured references every store of
+    // a cursor would make the compiler load the buffers' addresses again.
     std::uint64_t* cursor = blocks[b].count.data();
+    const std::uint16_t* row_slot = slot_of_row.data();
+    V* out_values = dst;
     const std::size_t hi = block_lo(b + 1);
     for (std::size_t r = block_lo(b); r < hi; ++r) {
-      if (kept(v[r])) {
-        dst[cursor[slot_of_row[r]]++] = v[r];
+      const V x = v[r];
+      if (kept(x)) {
+        out_values[cursor[row_slot[r]]++] = x;
       }
     }
   });

@@ -123,8 +123,20 @@ bool sort_runs_of_equal_first_keys(std::span<const std::int64_t> keys_flat, std:
   return true;
 }
 
+// Applies perm at once, or with `defer` and more than EAGER_REORDER_MAX_CELLS
+// key values leaves it pending in `order`.
 template <class V>
-void sort_by_key_rows(MultiGroupByResult<V>& result) {
+void apply_or_defer(MultiGroupByResult<V>& result, std::vector<std::uint64_t>&& perm, bool defer) {
+  const std::optional<std::uint64_t> cells = key_cell_count(result.values.size(), result.n_keys);
+  if (defer && (!cells || *cells > EAGER_REORDER_MAX_CELLS)) {
+    result.order = std::move(perm);
+    return;
+  }
+  apply_permutation(result, perm);
+}
+
+template <class V>
+void sort_by_key_rows(MultiGroupByResult<V>& result, bool defer) {
   const std::size_t n_groups = result.values.size();
   if (n_groups == 0) {
     // Nothing to sort; the result's order is its stored order.
@@ -178,7 +190,7 @@ void sort_by_key_rows(MultiGroupByResult<V>& result) {
       sort_by_column();
       gather(0);
       if (sort_runs_of_equal_first_keys(result.keys_flat, n_keys, column, perm)) {
-        apply_permutation(result, perm);
+        apply_or_defer(result, std::move(perm), defer);
         return;
       }
       for_groups(n_groups, [&](std::size_t lo, std::size_t hi) {
@@ -192,7 +204,7 @@ void sort_by_key_rows(MultiGroupByResult<V>& result) {
       sort_by_column();
     }
   }
-  apply_permutation(result, perm);
+  apply_or_defer(result, std::move(perm), defer);
 }
 
 template <class R>
@@ -254,7 +266,12 @@ bool compare_key_rows(std::span<const std::int64_t> keys_flat, std::uint64_t n_k
 
 template <class V>
 void sort_groupby_result(MultiGroupByResult<V>& result) {
-  sort_by_key_rows(result);
+  sort_by_key_rows(result, false);
+}
+
+template <class V>
+void sort_groupby_result_deferred(MultiGroupByResult<V>& result) {
+  sort_by_key_rows(result, true);
 }
 
 template <class V>
@@ -271,6 +288,7 @@ void reorder_result_by_first_seen_u64(MultiGroupByResult<V>& result,
 
 #define NATIVE_DEFINE_RESULT_ORDER(V)                                                      \
   template void sort_groupby_result<V>(MultiGroupByResult<V>&);                            \
+  template void sort_groupby_result_deferred<V>(MultiGroupByResult<V>&);                   \
   template void reorder_result_by_first_seen_u32<V>(MultiGroupByResult<V>&,                \
                                                     std::span<const std::uint32_t>);       \
   template void reorder_result_by_first_seen_u64<V>(MultiGroupByResult<V>&,                \

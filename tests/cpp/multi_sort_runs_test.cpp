@@ -2,7 +2,8 @@
 // decides the order: one pass over the first column, then each run of
 // equal first keys sorted by the whole row. These tests check that path
 // and its fallback (too many equal first keys: the passes over every
-// column) against an independent sort, on several thread counts.
+// column) against an independent sort, on several thread counts, and the
+// deferred form that leaves a large result's permutation pending.
 #include <gtest/gtest.h>
 
 #include <oneapi/tbb/task_arena.h>
@@ -83,6 +84,31 @@ TEST(SortGroupbyResult, RunsOfEqualFirstKeysAndTheirFallback) {
           }
         });
       }
+    }
+  }
+}
+
+// The deferred form: past the eager limit the rows stay and `order` holds
+// the permutation that gives the sorted result; up to it, applied at once.
+TEST(SortGroupbyResult, DeferredLeavesLargeResultsToTheConversion) {
+  for (std::size_t n : {1000u, 60000u}) {
+    const std::uint64_t k = 4;
+    const auto original = result_with_runs(n, k, 3, n);
+    const auto want = sorted_rows(original);
+    auto r = original;
+    native::sort_groupby_result_deferred(r);
+    const bool deferred = n * k > native::EAGER_REORDER_MAX_CELLS;
+    ASSERT_EQ(r.order.has_value(), deferred) << n;
+    if (deferred) {
+      ASSERT_EQ(r.keys_flat, original.keys_flat);
+    }
+    for (std::size_t g = 0; g < want.size(); ++g) {
+      const std::size_t src = deferred ? (*r.order)[g] : g;
+      ASSERT_LT(src, n);
+      const std::vector<std::int64_t> row(r.keys_flat.begin() + src * k,
+                                          r.keys_flat.begin() + (src + 1) * k);
+      ASSERT_EQ(row, want[g].first) << n << " groups, place " << g;
+      ASSERT_EQ(r.values[src], want[g].second);
     }
   }
 }

@@ -438,14 +438,14 @@ FoldStatus fold_slots(const Slots& slots, const std::array<const std::int64_t*, 
     if (give_up.load(std::memory_order_relaxed)) {
       return;
     }
-    if constexpr (EXACT) {
-      State* st = &tables[c * range];
-      std::uninitialized_fill_n(st, range, State::new_state());
+    // Calls f(r, slot) for the chunk's rows that have a slot, noting each
+    // slot's first row; false when the pass gives up.
+    auto each_row = [&](auto&& f) {
       for (std::size_t r = lo; r < hi; ++r) {
         const std::uint32_t s = slots.at(r);
         if (s == MISS) [[unlikely]] {
           if (!note_miss(c, r)) {
-            return;
+            return false;
           }
           continue;
         }
@@ -453,26 +453,23 @@ FoldStatus fold_slots(const Slots& slots, const std::array<const std::int64_t*, 
           sn[s] = 1;
           fr[s] = r;
         }
-        st[s].update(value_of<V, State>(values.data(), r));
+        f(r, s);
       }
+      return true;
+    };
+    if constexpr (EXACT) {
+      State* st = &tables[c * range];
+      std::uninitialized_fill_n(st, range, State::new_state());
+      each_row([&](std::size_t r, std::uint32_t s) {
+        st[s].update(value_of<V, State>(values.data(), r));
+      });
     } else {
       std::array<std::uint64_t, MAX_RUNS> pos{};
       std::array<std::uint64_t, MAX_RUNS> end{};
       std::uint64_t next = c * stretch;
       const std::uint64_t limit = next + stretch;
       const std::size_t run_mask = runs - 1;
-      for (std::size_t r = lo; r < hi; ++r) {
-        const std::uint32_t s = slots.at(r);
-        if (s == MISS) [[unlikely]] {
-          if (!note_miss(c, r)) {
-            return;
-          }
-          continue;
-        }
-        if (sn[s] == 0) [[unlikely]] {
-          sn[s] = 1;
-          fr[s] = r;
-        }
+      const bool whole = each_row([&](std::size_t r, std::uint32_t s) {
         const std::size_t b = s & run_mask;
         if (pos[b] == end[b]) [[unlikely]] {
           platform::check_invariant(next + block <= limit, "few-groups blocks overflow");
@@ -484,6 +481,9 @@ FoldStatus fold_slots(const Slots& slots, const std::array<const std::int64_t*, 
         const std::uint64_t p = pos[b]++;
         run_values[p] = values[r];
         run_local[p] = static_cast<std::uint16_t>(s >> run_bits);
+      });
+      if (!whole) {
+        return;
       }
       for (std::size_t b = 0; b < runs; ++b) {
         last_fill[c * runs + b] = block - (end[b] - pos[b]);

@@ -7,8 +7,6 @@ partition, sorted and first-seen order, and the same bits on 1, 2 and all
 CPUs in fresh interpreters."""
 
 import os
-import subprocess
-import sys
 import textwrap
 
 import numpy as np
@@ -16,6 +14,7 @@ import pytest
 
 import _native
 import multi_reference as ref
+import test_multi_few_groups as few_groups
 
 MODULE_DIR = os.path.dirname(os.path.abspath(_native.__file__))
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
@@ -62,33 +61,9 @@ def columns(kind, seed):
     return [np.ascontiguousarray(c, dtype=np.int64) for c in cols]
 
 
-def values(seed):
-    rng = np.random.default_rng(seed)
-    f64 = rng.normal(size=N_ROWS) * 10.0 ** rng.integers(-8, 9, N_ROWS)
-    f64[rng.random(N_ROWS) < 0.05] = np.nan
-    f64[rng.random(N_ROWS) < 0.02] = -0.0
-    i64 = rng.integers(np.iinfo(np.int64).min, np.iinfo(np.int64).max, N_ROWS, dtype=np.int64)
-    return {"f64": f64, "i64": i64}
-
-
 @pytest.mark.parametrize("kind", ["hashed", "outside", "many outside", "many groups"])
 def test_every_aggregation_matches_the_reference(kind):
-    cols = columns(kind, seed=1)
-    vals = values(seed=2)
-    groups = ref.Groups(cols)
-    for agg in ref.AGGREGATIONS:
-        for vt, v in vals.items():
-            want_keys, want_vals = ref.expected(cols, v, agg, vt, groups)
-            seen = ref.in_first_seen_order(want_keys, want_vals, groups)
-            for suffix in ("", "_sorted", "_firstseen_u32", "_firstseen_u64"):
-                keys, got = getattr(_native, f"groupby_multi_{agg}_{vt}{suffix}")(cols, v)
-                if not suffix:
-                    keys, got = ref.sort_by_key_tuple(keys, got)
-                wk, wv = seen if "firstseen" in suffix else (want_keys, want_vals)
-                for g, w in zip(keys, wk):
-                    assert np.array_equal(g, w), f"{kind}: {agg} {vt}{suffix}: keys differ"
-                assert ref.same_values(got, wv), (
-                    f"{kind}: {agg} {vt}{suffix}: {ref.first_difference(got, wv)}")
+    ref.check_every_order(_native, columns(kind, seed=1), few_groups.values(seed=2), f"{kind}: ")
 
 
 THREAD_SCRIPT = textwrap.dedent("""
@@ -99,12 +74,13 @@ THREAD_SCRIPT = textwrap.dedent("""
     import numpy as np
     import _native
     import multi_reference as ref
+    import test_multi_few_groups as few_groups
     import test_multi_few_tuples as t
     h = hashlib.sha256()
     for kind in ("hashed", "outside"):
         cols = t.columns(kind, seed=3)
         for agg in ref.AGGREGATIONS:
-            for vt, v in t.values(seed=4).items():
+            for vt, v in few_groups.values(seed=4).items():
                 # Partition order follows the process's hash seed: compare sorted.
                 keys, vals = ref.sort_by_key_tuple(
                     *getattr(_native, f"groupby_multi_{agg}_{vt}")(cols, v))
@@ -115,12 +91,5 @@ THREAD_SCRIPT = textwrap.dedent("""
 
 
 def test_same_bits_on_every_thread_count():
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([MODULE_DIR, TESTS_DIR, env.get("PYTHONPATH", "")])
-    digests = set()
-    for threads in (1, 2, 0):
-        proc = subprocess.run([sys.executable, "-c", THREAD_SCRIPT, str(threads)],
-                              capture_output=True, text=True, timeout=600, env=env)
-        assert proc.returncode == 0, proc.stderr[-3000:]
-        digests.add(proc.stdout.strip())
-    assert len(digests) == 1, digests
+    outputs = ref.outputs_on_thread_counts(THREAD_SCRIPT, [MODULE_DIR, TESTS_DIR])
+    assert len(outputs) == 1, outputs

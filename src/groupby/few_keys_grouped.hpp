@@ -54,6 +54,8 @@ template <class State>
 inline constexpr bool is_median =
     std::is_same_v<State, MedianAggF64> || std::is_same_v<State, MedianAggI64>;
 
+inline constexpr std::uint64_t GROUPED_MAX_SLOTS = 4096;
+
 // Rows per block of the grouping passes.
 inline std::size_t grouping_blocks(std::size_t n) {
   return std::clamp<std::size_t>(n / 65536, 1, 4 * platform::thread_count());
@@ -66,7 +68,9 @@ std::optional<FirstSeenResult<typename State::Out, RowId>> run_grouped(
   using Out = typename State::Out;
   const std::size_t n = std::min(keys.size(), values.size());
   const std::uint64_t limit = limit_of(slots);
-  if (limit > (std::uint64_t{1} << 16)) {
+  // Per block and slot a count and a first row: worth it for a few thousand
+  // slots with many rows each; more keys keep the partition scatter.
+  if (limit > GROUPED_MAX_SLOTS || n < 64 * limit) {
     return std::nullopt;
   }
   const std::size_t n_blocks = grouping_blocks(n);

@@ -305,3 +305,80 @@ TEST(FewKeys, GroupedFoldsMatchTheSequentialPass) {
     }
   }
 }
+
+namespace {
+
+// The whole call's result against the sequential pass: values bit for bit,
+// groups in first-row order.
+template <class State, class V, class T>
+void expect_first_seen_call(const Rows& d, const native::platform::Expected<gb::SingleGroupByResult<T>>& r,
+                            std::span<const V> values, const std::string& label) {
+  const auto want = groupby_test::sequential_reference<State, V>(std::span<const std::int64_t>(d.keys),
+                                                                values);
+  ASSERT_EQ(r.index(), 0u) << label;
+  const auto& got = std::get<0>(r);
+  ASSERT_EQ(got.keys.size(), want.groups.size()) << label;
+  for (std::size_t g = 0; g < got.keys.size(); ++g) {
+    const auto it = want.groups.find(got.keys[g]);
+    ASSERT_NE(it, want.groups.end()) << label;
+    ASSERT_TRUE(same_bits(got.values[g], it->second.first))
+        << label << " key " << got.keys[g] << ": got " << show(got.values[g]) << ", want "
+        << show(it->second.first);
+    if (g > 0) {
+      ASSERT_LT(want.groups.at(got.keys[g - 1]).second, it->second.second) << label;
+    }
+  }
+}
+
+}  // namespace
+
+// The grouping serves at most GROUPED_MAX_SLOTS slots with at least 64 rows
+// per slot; on either side of both limits the calls that use it (the f64
+// product, the median) give the same values, from the grouping or from the
+// partition scatter and the maps.
+TEST(FewKeys, GroupingLimitsKeepTheValues) {
+  struct Case {
+    std::size_t span;  // keys 1..span, both ends in the first rows
+    std::size_t rows;
+    bool grouped;
+  };
+  const std::uint64_t max = gb::few_keys::GROUPED_MAX_SLOTS;
+  const std::vector<Case> cases = {
+      {max, 64 * max, true},
+      {max + 1, 64 * (max + 1), false},
+      {100, 6400, true},
+      {100, 6399, false},
+  };
+  std::uint64_t seed = 51;
+  for (const Case& c : cases) {
+    Rows d = make_rows(c.rows, range_pool(1, c.span), seed++);
+    d.keys[0] = 1;
+    d.keys[1] = static_cast<std::int64_t>(c.span);
+    const std::span<const std::int64_t> keys(d.keys);
+    const std::span<const double> f(d.f64);
+    const std::span<const std::int64_t> i(d.i64);
+    const std::string label =
+        "keys 1.." + std::to_string(c.span) + ", " + std::to_string(c.rows) + " rows";
+    const gb::KeySample sample = gb::sample_keys(keys);
+    EXPECT_EQ((gb::run_few_keys_grouped<native::ProdAggF64, double, std::uint64_t>(keys, f, sample,
+                                                                                   true)
+                   .has_value()),
+              c.grouped)
+        << label;
+    for (int threads : {1, 16}) {
+      tbb::task_arena arena(threads);
+      arena.execute([&] {
+        const std::string l = label + " T=" + std::to_string(threads);
+        expect_first_seen_call<native::ProdAggF64, double>(
+            d, gb::run_single<native::Agg::Prod, double, gb::Order::FirstSeenU64>(keys, f), f,
+            l + " prod f64");
+        expect_first_seen_call<native::MedianAggF64, double>(
+            d, gb::run_single<native::Agg::Median, double, gb::Order::FirstSeenU32>(keys, f), f,
+            l + " median f64");
+        expect_first_seen_call<native::MedianAggI64, std::int64_t>(
+            d, gb::run_single<native::Agg::Median, std::int64_t, gb::Order::FirstSeenU64>(keys, i),
+            i, l + " median i64");
+      });
+    }
+  }
+}

@@ -56,7 +56,7 @@ platform::Expected<PartitionedGroups<typename State::Out>> radix_groupby_partiti
     }
   }
   with_key_type(key_cols.size(), [&]<class Key>() {
-    if (auto few = aggregate_few_groups<Key, State, V>(key_cols, values)) {
+    if (auto few = aggregate_few_tuples<Key, State, V>(key_cols, values)) {
       out = few_as_partitioned(std::move(*few));
       return;
     }
@@ -126,7 +126,7 @@ platform::Expected<FirstSeenGroups<typename State::Out>> radix_groupby_firstseen
     return std::move(*error);
   }
   with_key_type(key_cols.size(), [&]<class Key>() {
-    if (auto few = aggregate_few_groups<Key, State, V>(key_cols, values)) {
+    if (auto few = aggregate_few_tuples<Key, State, V>(key_cols, values)) {
       out = few_as_first_seen(std::move(*few));
       return;
     }

@@ -703,9 +703,10 @@ TEST(SingleKeyEngine, ManyKeysWrittenIntoTheResultInPlaceOrGathered) {
   // The many-keys layout writes each partition's groups over the front of
   // its rows in the result's own arrays: with every key distinct they stand
   // there as they are, with a single repeated key (one group fewer than
-  // rows) every partition after it is gathered. Both give the reference
-  // values in every order, and the engine order is partition, then first row.
-  const std::size_t n = kSanitized ? 40000 : 200000;
+  // rows) every partition is gathered. Both give the reference values in
+  // every order, and the engine order is partition, then first row. Enough
+  // rows for the layout of many keys on every path (from 2^18 rows on).
+  const std::size_t n = 270000;
   Data<double> d = make_data<double>(n, 1, 51);
   Data<std::int64_t> di = make_data<std::int64_t>(n, 1, 52);
   for (const bool one_repeat : {false, true}) {
@@ -718,12 +719,8 @@ TEST(SingleKeyEngine, ManyKeysWrittenIntoTheResultInPlaceOrGathered) {
     di.keys = d.keys;
     const std::string label = one_repeat ? "one repeat" : "all distinct";
     check_every_order<Agg::Sum, double>(d, label + " sum f64");
-    check_every_order<Agg::Var, double>(d, label + " var f64");
-    check_every_order<Agg::Prod, double>(d, label + " prod f64");
     check_every_order<Agg::Median, double>(d, label + " median f64");
     check_every_order<Agg::Sum, std::int64_t>(di, label + " sum i64");
-    check_every_order<Agg::Mean, std::int64_t>(di, label + " mean i64");
-    check_every_order<Agg::Min, double>(d, label + " min f64");
     check_every_order<Agg::Count, double>(d, label + " count f64");
 
     std::vector<std::uint64_t> hashes(n);

@@ -158,8 +158,10 @@ MultiOutcome<ResultType<A, V>> dispatch_multi(std::span<const std::span<const st
     std::optional<KeyOrderCode> code =
         key_order_code(groups.n_keys, groups.packing ? &*groups.packing : nullptr);
     if (!code) {
+      // A large result keeps its rows; the conversion writes them in
+      // sorted order straight into the output arrays.
       MultiGroupByResult<R> result = collect_partitioned_groups(std::move(groups));
-      sort_groupby_result(result);
+      sort_groupby_result_deferred(result);
       return MultiOutcome<R>(std::in_place_index<1>, std::move(result));
     }
     const auto cells = key_cell_count(groups.n_groups(), groups.n_keys);

@@ -18,6 +18,7 @@
 #include "platform/fatal.hpp"
 #include "platform/small_vector.hpp"
 #include "platform/pool.hpp"
+#include "platform/scratch.hpp"
 #include "radix_groupby/engine.hpp"
 #include "radix_sort/buffer.hpp"
 #include "radix_sort/radix_sort.hpp"
@@ -52,7 +53,7 @@ template <class Key, class Out>
 ConcatFrame concat_frame(const std::vector<PartitionGroups<Out>>& parts,
                          std::span<const std::uint64_t> offsets, KeyColumns keys,
                          std::uint64_t n_keys, const KeyPacking* packing,
-                         std::size_t value_size) {
+                         std::size_t value_size, bool keys_compacted = false) {
   if (parts.size() != NUM_PARTITIONS) {
     platform::fatal(platform::format_message("expected {} partition results, but got {}",
                                              NUM_PARTITIONS, parts.size()));
@@ -72,7 +73,7 @@ ConcatFrame concat_frame(const std::vector<PartitionGroups<Out>>& parts,
   frame.starts.assign(parts.size() + 1, 0);
   for (std::size_t p = 0; p < parts.size(); ++p) {
     const std::size_t g = parts[p].values.size();
-    if (parts[p].first.size() != g) {
+    if (parts[p].first.size() != (keys_compacted ? 0 : g)) {
       platform::fatal(platform::format_message(
           "partition {} holds {} groups but {} first rows", p, g, parts[p].first.size()));
     }
@@ -104,13 +105,14 @@ ConcatFrame concat_frame(const std::vector<PartitionGroups<Out>>& parts,
 // run in parallel and give exactly the sequential concatenation. Each
 // group's key words are read at its first position in the partitioned
 // columns (a partition's first positions ascend, so the reads sweep forward
-// through the partition) and handed to the sink: sink.key(pos, c, word),
-// sink.value(pos, value), sink.first_row(pos, position). Every partition's
-// storage is released once copied.
+// through the partition), or with `keys_compacted` at the position of its
+// number, and handed to the sink: sink.key(pos, c, word), sink.value(pos,
+// value), sink.first_row(pos, position). Every partition's storage is
+// released once copied.
 template <class Key, class Out, class Sink>
 void copy_groups(std::vector<PartitionGroups<Out>>& parts, std::span<const std::uint64_t> offsets,
                  const ConcatFrame& frame, std::uint64_t n_keys, const KeyPacking* packing,
-                 const Sink& sink) {
+                 const Sink& sink, bool keys_compacted = false) {
   constexpr std::size_t FIXED_WIDTH = fixed_key_width_v<Key>;
   const std::size_t width = FIXED_WIDTH > 0 ? FIXED_WIDTH : static_cast<std::size_t>(n_keys);
   const std::int64_t* const* col = frame.cols.data();
@@ -132,12 +134,17 @@ void copy_groups(std::vector<PartitionGroups<Out>>& parts, std::span<const std::
     const std::uint64_t* first = part.first.data();
     const Out* values = part.values.data();
     const std::uint64_t base = frame.starts[p];
+    if (keys_compacted && g_count > hi - lo) [[unlikely]] {
+      platform::fatal(platform::format_message("{} groups in partition {} of {} rows", g_count,
+                                               p, hi - lo));
+    }
     for (std::size_t i = 0; i < g_count; ++i) {
-      if (first[i] >= hi - lo) [[unlikely]] {
+      const std::uint64_t at = keys_compacted ? i : first[i];
+      if (at >= hi - lo) [[unlikely]] {
         platform::fatal(platform::format_message(
-            "first row {} of a group outside partition {} of {} rows", first[i], p, hi - lo));
+            "first row {} of a group outside partition {} of {} rows", at, p, hi - lo));
       }
-      const std::uint64_t src = lo + first[i];
+      const std::uint64_t src = lo + at;
       const std::uint64_t pos = base + i;
       if (packing != nullptr) {
         for (std::size_t w = 0; w < words.size(); ++w) {
@@ -202,10 +209,12 @@ CollectedGroups<Out, RowId> concat_partition_groups(std::vector<PartitionGroups<
                                                     KeyColumns keys,
                                                     std::span<const std::uint64_t> row_ids,
                                                     std::uint64_t n_keys,
-                                                    const KeyPacking* packing) {
+                                                    const KeyPacking* packing,
+                                                    bool keys_compacted) {
   using namespace concat_detail;
   std::vector<PartitionGroups<Out>> parts = std::move(parts_in);
-  ConcatFrame frame = concat_frame<Key, Out>(parts, offsets, keys, n_keys, packing, sizeof(Out));
+  ConcatFrame frame =
+      concat_frame<Key, Out>(parts, offsets, keys, n_keys, packing, sizeof(Out), keys_compacted);
   if constexpr (tracks_first_rows<RowId>) {
     frame.covered = std::min(frame.covered, row_ids.size());
   }
@@ -221,7 +230,7 @@ CollectedGroups<Out, RowId> concat_partition_groups(std::vector<PartitionGroups<
   const RowMajorSink<Key, Out, RowId> sink{out.result.keys_flat.data(), out.result.values.data(),
                                            first_rows, row_ids.data(),
                                            static_cast<std::size_t>(n_keys)};
-  copy_groups<Key, Out>(parts, offsets, frame, n_keys, packing, sink);
+  copy_groups<Key, Out>(parts, offsets, frame, n_keys, packing, sink, keys_compacted);
   out.result.order = std::nullopt;
   out.result.n_keys = n_keys;
   return out;
@@ -246,17 +255,18 @@ template <class Key, class Out>
 void write_partition_groups(std::vector<PartitionGroups<Out>>&& parts_in,
                             std::span<const std::uint64_t> offsets, KeyColumns keys,
                             std::uint64_t n_keys, const KeyPacking* packing,
-                            std::span<std::int64_t* const> keys_out, Out* values_out) {
+                            std::span<std::int64_t* const> keys_out, Out* values_out,
+                            bool keys_compacted) {
   using namespace concat_detail;
   std::vector<PartitionGroups<Out>> parts = std::move(parts_in);
-  const ConcatFrame frame =
-      concat_frame<Key, Out>(parts, offsets, keys, n_keys, packing, sizeof(Out));
+  const ConcatFrame frame = concat_frame<Key, Out>(parts, offsets, keys, n_keys, packing,
+                                                   sizeof(Out), keys_compacted);
   if (keys_out.size() != n_keys) {
     platform::fatal(platform::format_message("{} key buffers for {} key columns",
                                              keys_out.size(), n_keys));
   }
   const ColumnSink<Out> sink{keys_out.data(), values_out};
-  copy_groups<Key, Out>(parts, offsets, frame, n_keys, packing, sink);
+  copy_groups<Key, Out>(parts, offsets, frame, n_keys, packing, sink, keys_compacted);
 }
 
 template <class Out>
@@ -270,8 +280,8 @@ FirstSeenGroups<Out> collect_first_seen_groups(std::vector<PartitionGroups<Out>>
   ConcatFrame frame = concat_frame<CompositeKey, Out>(parts, offsets, {}, 0, nullptr, sizeof(Out));
   frame.covered = std::min(frame.covered, row_ids.size());
   const std::size_t total = static_cast<std::size_t>(frame.total());
-  UninitVector<std::uint64_t> value_bits(total);
-  UninitVector<std::uint64_t> first_rows(total);
+  platform::ScratchVector<std::uint64_t> value_bits(total);
+  platform::ScratchVector<std::uint64_t> first_rows(total);
   const FirstSeenWordSink sink{value_bits.data(), first_rows.data(), row_ids.data()};
   copy_groups<CompositeKey, Out>(parts, offsets, frame, 0, nullptr, sink);
   std::vector<PartitionGroups<Out>>().swap(parts);
@@ -280,7 +290,7 @@ FirstSeenGroups<Out> collect_first_seen_groups(std::vector<PartitionGroups<Out>>
   const std::span<const std::uint64_t> rows(first_rows.data(), total);
   out.value_bits = radix_sort_indices_by_aligned_keys_par(
       rows, std::span<const std::uint64_t>(value_bits.data(), total));
-  UninitVector<std::uint64_t>().swap(value_bits);
+  platform::ScratchVector<std::uint64_t>().swap(value_bits);
   out.first_rows = radix_sort_indices_by_aligned_keys_par(rows, rows);
   return out;
 }
@@ -297,7 +307,7 @@ MultiGroupByResult<Out> collect_partitioned_groups(PartitionedGroups<Out>&& grou
   return with_key_type(groups.n_keys, [&]<class Key>() {
     return concat_partition_groups<Key, Out, NoRowIds>(
                std::move(groups.parts), groups.offsets, keys, {}, groups.n_keys,
-               groups.packing ? &*groups.packing : nullptr)
+               groups.packing ? &*groups.packing : nullptr, groups.keys_compacted)
         .result;
   });
 }
@@ -313,7 +323,7 @@ void write_partitioned_groups(PartitionedGroups<Out>&& groups_in,
   with_key_type(groups.n_keys, [&]<class Key>() {
     write_partition_groups<Key, Out>(std::move(groups.parts), groups.offsets, keys,
                                      groups.n_keys, groups.packing ? &*groups.packing : nullptr,
-                                     keys_out, values_out);
+                                     keys_out, values_out, groups.keys_compacted);
   });
 }
 
@@ -325,4 +335,4 @@ void write_partitioned_groups(PartitionedGroups<Out>&& groups_in,
 #define NATIVE_CONCAT_STAGE(Key, Out, RowId)                                                  \
   template CollectedGroups<Out, RowId> concat_partition_groups<Key, Out, RowId>(              \
       std::vector<PartitionGroups<Out>>&&, std::span<const std::uint64_t>, KeyColumns,        \
-      std::span<const std::uint64_t>, std::uint64_t, const KeyPacking*);
+      std::span<const std::uint64_t>, std::uint64_t, const KeyPacking*, bool);

@@ -56,7 +56,7 @@ platform::Expected<PartitionedGroups<typename State::Out>> radix_groupby_partiti
     }
   }
   with_key_type(key_cols.size(), [&]<class Key>() {
-    if (auto few = aggregate_few_groups<Key, State, V>(key_cols, values)) {
+    if (auto few = aggregate_few_tuples<Key, State, V>(key_cols, values)) {
       out = few_as_partitioned(std::move(*few));
       return;
     }
@@ -64,12 +64,20 @@ platform::Expected<PartitionedGroups<typename State::Out>> radix_groupby_partiti
         partition_columns<Key, V>(key_cols, values, state_reads_value<State>, false);
     {
       const std::vector<std::span<const std::int64_t>> partitioned_keys = rows.key_views();
+      std::vector<std::int64_t*> key_words;
+      for (auto& column : rows.keys) {
+        key_words.push_back(column.data());
+      }
       const PartitionContext<V> ctx{rows.offsets, partitioned_keys, rows.values};
-      out.parts = run_partitions_of<Key, State, V>(ctx, rows.packing);
+      out.parts = run_partitions_compacted_of<Key, State, V>(ctx, rows.packing, key_words);
     }
+    // The values have been read for the last time; the keys of the groups
+    // stay, compacted, for the concatenation.
+    decltype(rows.values)().swap(rows.values);
     out.offsets = std::move(rows.offsets);
     out.keys = std::move(rows.keys);
     out.packing = std::move(rows.packing);
+    out.keys_compacted = true;
   });
   return out;
 }
@@ -118,7 +126,7 @@ platform::Expected<FirstSeenGroups<typename State::Out>> radix_groupby_firstseen
     return std::move(*error);
   }
   with_key_type(key_cols.size(), [&]<class Key>() {
-    if (auto few = aggregate_few_groups<Key, State, V>(key_cols, values)) {
+    if (auto few = aggregate_few_tuples<Key, State, V>(key_cols, values)) {
       out = few_as_first_seen(std::move(*few));
       return;
     }
@@ -131,8 +139,8 @@ platform::Expected<FirstSeenGroups<typename State::Out>> radix_groupby_firstseen
       parts = run_partitions_of<Key, State, V>(ctx, rows.packing);
     }
     // The partitioned keys and values have been read for the last time.
-    std::vector<UninitVector<std::int64_t>>().swap(rows.keys);
-    UninitVector<V>().swap(rows.values);
+    rows.keys.clear();
+    decltype(rows.values)().swap(rows.values);
     // No key words: the keys are read back from the input at the first rows.
     out = collect_first_seen_groups(std::move(parts), rows.offsets, rows.row_ids, out.n_keys);
   });

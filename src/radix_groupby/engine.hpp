@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "aggregation/aggregators.hpp"
+#include "platform/scratch.hpp"
 #include "radix_groupby/keys.hpp"
 #include "radix_groupby/partition.hpp"
 #include "radix_groupby/result.hpp"
@@ -97,14 +98,16 @@ inline constexpr bool state_reads_value = !std::is_same_v<State, CountAggI64>;
 // When the key columns' value ranges fit in fewer words than there are
 // columns (`packing`), `keys` holds one column of packed words per word of
 // the packing instead, and the kernels group by them as a key of that many
-// words.
+// words. The columns are scratch storage (platform/scratch.hpp): they live
+// only until the call's groups are written, and the next call takes the
+// same resident pages again instead of fresh ones the kernel must zero.
 template <class V>
 struct PartitionedColumns {
   std::vector<std::uint64_t> offsets;  // NUM_PARTITIONS + 1, as in PartitionLayout
-  std::vector<UninitVector<std::int64_t>> keys;
+  std::vector<platform::ScratchVector<std::int64_t>> keys;
   std::optional<KeyPacking> packing;
-  UninitVector<V> values;               // empty when not carried
-  UninitVector<std::uint64_t> row_ids;  // empty without row-id tracking
+  platform::ScratchVector<V> values;               // empty when not carried
+  platform::ScratchVector<std::uint64_t> row_ids;  // empty without row-id tracking
 
   std::vector<std::span<const std::int64_t>> key_views() const {
     return std::vector<std::span<const std::int64_t>>(keys.begin(), keys.end());
@@ -207,9 +210,12 @@ template <class Out>
 struct PartitionedGroups {
   std::vector<PartitionGroups<Out>> parts;  // NUM_PARTITIONS, or none at all for no group
   std::vector<std::uint64_t> offsets;
-  std::vector<UninitVector<std::int64_t>> keys;
+  std::vector<platform::ScratchVector<std::int64_t>> keys;
   std::optional<KeyPacking> packing;
   std::uint64_t n_keys = 0;
+  // The key words of group i of partition p sit at offsets[p] + i, and the
+  // partitions keep no first positions (run_partitions_compacted_of).
+  bool keys_compacted = false;
 
   std::uint64_t n_groups() const noexcept {
     std::uint64_t total = 0;
@@ -350,6 +356,32 @@ std::vector<PartitionGroups<typename State::Out>> run_partitions_of(
   });
 }
 
+// The partition run of partition order, when nothing reads the partitioned
+// columns at first positions afterwards: the kernels of run_partitions_of,
+// and after each kernel, while its partition is still in the core's cache,
+// the key words of its groups moved to the partition's first positions in
+// group order (group i's to offsets[p] + i in every column of `key_words`,
+// the writable form of ctx.key_cols) and the first positions released. A
+// group's first position is at least its number and they ascend, so the
+// move runs forward in place. The concatenation then reads the keys of
+// every partition in one forward sweep (PartitionedGroups::keys_compacted)
+// and no first position outlives its kernel.
+template <class Key, class State, class V>
+std::vector<PartitionGroups<typename State::Out>> run_partitions_compacted(
+    const PartitionContext<V>& ctx, std::span<std::int64_t* const> key_words);
+
+template <class Key, class State, class V>
+std::vector<PartitionGroups<typename State::Out>> run_partitions_compacted_of(
+    const PartitionContext<V>& ctx, const std::optional<KeyPacking>& packing,
+    std::span<std::int64_t* const> key_words) {
+  if (!packing) {
+    return run_partitions_compacted<Key, State, V>(ctx, key_words);
+  }
+  return with_key_type(packing->words(), [&]<class Packed>() {
+    return run_partitions_compacted<Packed, State, V>(ctx, key_words);
+  });
+}
+
 // Joins the partition results in partition order 0..1023, each partition's
 // groups in its own order, into one result with `n_keys` words per group
 // read from the partitioned key columns `keys` at each group's first row
@@ -358,14 +390,17 @@ std::vector<PartitionGroups<typename State::Out>> run_partitions_of(
 // partition's storage. The sizes are checked before any allocation; one
 // beyond the address space throws std::bad_alloc. A partition whose vectors
 // disagree in length, a first row outside its partition or a key column
-// count other than `n_keys` is a broken invariant (fatal). Instantiated per
-// key type, result type and row-id tracking.
+// count other than `n_keys` is a broken invariant (fatal). With
+// `keys_compacted` the partitions hold no first positions and group i's
+// key is read at position i of its partition. Instantiated per key type,
+// result type and row-id tracking.
 template <class Key, class Out, class RowId>
 CollectedGroups<Out, RowId> concat_partition_groups(std::vector<PartitionGroups<Out>>&& parts,
                                                     std::span<const std::uint64_t> offsets,
                                                     KeyColumns keys,
                                                     std::span<const std::uint64_t> row_ids,
                                                     std::uint64_t n_keys,
-                                                    const KeyPacking* packing = nullptr);
+                                                    const KeyPacking* packing = nullptr,
+                                                    bool keys_compacted = false);
 
 }  // namespace native

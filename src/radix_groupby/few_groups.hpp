@@ -1,13 +1,20 @@
-// Multi-key group-by for calls whose key tuples take few values: when the
-// key columns' value ranges together span at most `max_range` packed
-// values, every tuple has its own place in a directly indexed table, and
-// the rows are never scattered into hash partitions.
+// Multi-key group-by for calls whose key tuples take few values: every
+// tuple gets a slot, a small number, and the rows fold into tables indexed
+// by slot instead of being scattered into hash partitions.
 //
-// The tuple of a row is packed into its index: column c contributes its
-// value minus the column's minimum at a bit shift of its own (injective, so
-// the same groups). A first pass takes the columns' ranges; then every chunk
-// of consecutive rows folds into its own table of places. Two ways to reach
-// the values:
+// Two ways to number the tuples, both decided on a sample of the rows:
+//
+// - Small ranges: when the sampled columns' value ranges together span at
+//   most `max_range` tuples, a tuple's slot is its mixed-radix index (column
+//   c's value minus the column's smallest, in digits of the columns' spans;
+//   injective, so the same groups). A row outside the sampled ranges is
+//   "missed" (below).
+// - Hashed tuples (any ranges): when the sample holds few distinct tuples, a
+//   read-only open-addressing table built from a larger sample numbers them
+//   in the order the sample met them, shared by all tasks. A row whose tuple
+//   the table lacks is missed.
+//
+// One pass over the rows, in chunks of consecutive rows, then does one of:
 //
 // - Exact states (count, the i64 sum, product, mean, min and max, the f64
 //   count, min and max) fold each chunk's rows into the chunk's own states,
@@ -15,26 +22,34 @@
 //   state taking the later one's: every split of the rows into consecutive
 //   parts gives the same bits for these (the earliest of equal f64 extremes
 //   stays because later states are merged into earlier ones).
-// - The f64 sum, mean and product, var and std note every row's place; then only the values and a 16-bit group number
-//   per row are moved into runs of consecutive groups (ascending row order
-//   inside every run), and one task per run folds its groups' rows in that
-//   order from the empty state: the fold of the partitioned kernel.
+// - The others (the f64 sum, mean and product, var, std, the median) write
+//   each row's value and the tuple's number within its run (runs: the slots
+//   of equal low bits) into blocks of their chunk and run; one task per run
+//   then reads the blocks of every chunk in chunk order, so each tuple's rows
+//   in row order, and folds them from the empty state: the fold of the
+//   partitioned kernel (the median only needs the rows' multiset).
+//
+// Missed rows are few by construction (a pass that misses more than one row
+// in MISS_FRACTION gives up): they are noted per chunk and folded afterwards,
+// in row order, into states of their own tuples, none of which has a slot
+// (the table is never written while the rows are folded, and the ranges
+// never change), so each such tuple's rows are all missed rows.
 //
 // The groups come out in the partition order of the partitioned path (by
 // the partition of their row hash, then by first row), with each group's
 // first row, so that the same reorders serve first-seen and sorted order.
-// A sample of the rows decides whether the ranges are worth taking. The
-// median keeps the partitioned path.
 // Definitions, included by the dispatcher units.
 #pragma once
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <type_traits>
@@ -43,7 +58,9 @@
 
 #include "aggregation/aggregators.hpp"
 #include "platform/fatal.hpp"
+#include "platform/hash_map.hpp"
 #include "platform/pool.hpp"
+#include "platform/scratch.hpp"
 #include "radix_groupby/engine.hpp"
 #include "radix_sort/buffer.hpp"
 #include "radix_sort/chunking.hpp"
@@ -54,14 +71,17 @@ namespace native {
 struct FewGroupsLimits {
   // Calls of fewer rows take the partitioned path.
   std::size_t min_rows = std::size_t{1} << 16;
-  // The most packed key values (the size of the directly indexed table);
-  // at most 65536, as the ordered fold numbers its groups in 16 bits.
+  // The most slots (the size of the tables); at most 65536, as a run
+  // numbers its tuples in 16 bits.
   std::size_t max_range = std::size_t{1} << 16;
-  // Rows per packed value the call must have at least, so that the tables
-  // stay small beside the rows.
+  // Rows per slot the call must have at least, so that the tables stay
+  // small beside the rows.
   std::size_t min_rows_per_place = 8;
   // Rows whose ranges are looked at first (16 stretches spread over the rows).
   std::size_t sample_rows = 4096;
+  // Rows the table of hashed tuples is built from (64 stretches spread over
+  // the rows), at most a quarter of the rows.
+  std::size_t table_sample_rows = std::size_t{1} << 16;
 };
 
 // The groups of a few-groups call in partition order: group g's key words
@@ -86,45 +106,56 @@ inline constexpr bool merges_exactly =
     std::is_same_v<S, MaxAggI64> || std::is_same_v<S, MinAggF64> ||
     std::is_same_v<S, MaxAggF64>;
 
+template <class S>
+inline constexpr bool is_median_state =
+    std::is_same_v<S, MedianAggF64> || std::is_same_v<S, MedianAggI64>;
+
 namespace few_detail {
 
 inline constexpr std::uint64_t NO_ROW = std::numeric_limits<std::uint64_t>::max();
+// The slot of a row the numbering does not know.
+inline constexpr std::uint32_t MISS = std::numeric_limits<std::uint32_t>::max();
 // Chunks per thread of the table pass; rows per chunk at least this.
 inline constexpr std::size_t FEW_CHUNKS_PER_THREAD = 2;
 inline constexpr std::size_t FEW_MIN_CHUNK = 32768;
-// The ordered fold's runs: about this many per thread.
-inline constexpr std::size_t FEW_RUNS_PER_THREAD = 2;
-inline constexpr std::size_t FEW_MAX_RUNS = 256;
-// More bits than any allowed table needs (it holds at most 2^16 places).
-inline constexpr std::uint32_t MAX_DENSE_BITS = 24;
+// A pass that misses more than one row in this many gives up.
+inline constexpr std::size_t MISS_FRACTION = 32;
+// Tuples of missed rows beyond this many give the call up.
+inline constexpr std::size_t MAX_MISSED_TUPLES = 65536;
+// The most runs of the ordered fold (a power of two).
+inline constexpr std::size_t MAX_RUNS = 64;
+// Hashed tuples: after the first sampled rows, a share of distinct tuples
+// above 7/8 says the call has many groups.
+inline constexpr std::size_t DISTINCT_EIGHTHS = 7;
 
-// The packed index of a tuple: column c's value minus min[c], shifted left
-// by shift[c]; `range` indices in all.
+// The mixed-radix index of a tuple: column c's value minus min[c] (at most
+// span[c]) times mult[c]; `range` indices in all.
 template <std::size_t N>
 struct DenseIndex {
   std::array<const std::int64_t*, N> cols{};
   std::array<std::uint64_t, N> min{};
-  std::array<std::uint32_t, N> shift{};
-  std::array<std::uint32_t, N> bits{};
+  std::array<std::uint64_t, N> span{};
+  std::array<std::uint64_t, N> mult{};
   std::size_t range = 0;
 
-  std::size_t at(std::size_t r) const noexcept {
+  std::uint32_t at(std::size_t r) const noexcept {
     std::uint64_t w = 0;
+    bool outside = false;
     for (std::size_t c = 0; c < N; ++c) {
-      w |= (static_cast<std::uint64_t>(cols[c][r]) - min[c]) << shift[c];
+      const std::uint64_t d = static_cast<std::uint64_t>(cols[c][r]) - min[c];
+      outside |= d > span[c];
+      w += d * mult[c];
     }
-    return static_cast<std::size_t>(w);
+    return outside ? MISS : static_cast<std::uint32_t>(w);
   }
   void unpack(std::size_t index, std::int64_t* out) const noexcept {
     for (std::size_t c = 0; c < N; ++c) {
-      const std::uint64_t mask = (std::uint64_t{1} << bits[c]) - 1;
-      out[c] = static_cast<std::int64_t>(
-          min[c] + ((static_cast<std::uint64_t>(index) >> shift[c]) & mask));
+      out[c] = static_cast<std::int64_t>(min[c] + (index / mult[c]) % (span[c] + 1));
     }
   }
 };
 
-// Column ranges (min, max) of rows [lo, hi), narrowing lo_out / hi_out.
+// Column ranges (min, max) of rows [lo, hi), narrowing mn / mx.
 template <std::size_t N>
 void narrow_ranges(const std::array<const std::int64_t*, N>& cols, std::size_t lo,
                    std::size_t hi, std::array<std::int64_t, N>& mn,
@@ -142,8 +173,8 @@ void narrow_ranges(const std::array<const std::int64_t*, N>& cols, std::size_t l
   }
 }
 
-// The packed layout of the given ranges, or nothing when the packed values
-// would exceed max_range.
+// The index of the given ranges, or nothing when they span more than
+// max_range tuples.
 template <std::size_t N>
 std::optional<DenseIndex<N>> dense_index(const std::array<const std::int64_t*, N>& cols,
                                          const std::array<std::int64_t, N>& mn,
@@ -151,30 +182,167 @@ std::optional<DenseIndex<N>> dense_index(const std::array<const std::int64_t*, N
                                          std::size_t max_range) noexcept {
   DenseIndex<N> d;
   d.cols = cols;
-  std::uint32_t used = 0;
-  std::uint64_t top = 0;  // the largest packed value
-  // The last column takes the low bits, so that consecutive values of the
-  // last key column sit side by side.
+  std::uint64_t total = 1;
+  // The last column varies fastest, so that consecutive values of the last
+  // key column sit side by side.
   for (std::size_t k = N; k-- > 0;) {
     if (mn[k] > mx[k]) {
       return std::nullopt;
     }
     const std::uint64_t span = static_cast<std::uint64_t>(mx[k]) - static_cast<std::uint64_t>(mn[k]);
-    const auto bits = static_cast<std::uint32_t>(std::bit_width(span));
-    if (used + bits > MAX_DENSE_BITS) {
+    if (span >= max_range) {
       return std::nullopt;
     }
     d.min[k] = static_cast<std::uint64_t>(mn[k]);
-    d.shift[k] = used;
-    d.bits[k] = bits;
-    top |= span << used;
-    used += bits;
+    d.span[k] = span;
+    d.mult[k] = total;
+    total *= span + 1;  // both factors at most max_range: no overflow
+    if (total > max_range) {
+      return std::nullopt;
+    }
   }
-  if (top >= max_range) {
+  d.range = static_cast<std::size_t>(total);
+  return d;
+}
+
+// The columns' ranges over all n rows, in parallel.
+template <std::size_t N>
+std::pair<std::array<std::int64_t, N>, std::array<std::int64_t, N>> column_ranges(
+    const std::array<const std::int64_t*, N>& cols, std::size_t n) {
+  const ChunkPlan chunks = parallel_chunk_plan(
+      n, platform::thread_count() * FEW_CHUNKS_PER_THREAD, FEW_MIN_CHUNK);
+  std::vector<std::array<std::int64_t, N>> chunk_min(chunks.count);
+  std::vector<std::array<std::int64_t, N>> chunk_max(chunks.count);
+  platform::parallel_for_each_index(0, chunks.count, [&](std::size_t c) {
+    chunk_min[c].fill(std::numeric_limits<std::int64_t>::max());
+    chunk_max[c].fill(std::numeric_limits<std::int64_t>::min());
+    narrow_ranges<N>(cols, chunks.begin(c), chunks.end(c, n), chunk_min[c], chunk_max[c]);
+  });
+  std::array<std::int64_t, N> mn = chunk_min[0];
+  std::array<std::int64_t, N> mx = chunk_max[0];
+  for (std::size_t c = 1; c < chunks.count; ++c) {
+    for (std::size_t k = 0; k < N; ++k) {
+      mn[k] = std::min(mn[k], chunk_min[c][k]);
+      mx[k] = std::max(mx[k], chunk_max[c][k]);
+    }
+  }
+  return {mn, mx};
+}
+
+// Tuples numbered by a read-only open-addressing table: slot i holds
+// tuples[i]. Built once, then only read, by any number of tasks.
+template <std::size_t N>
+struct HashedTuples {
+  struct Entry {
+    std::array<std::int64_t, N> key;
+    std::uint32_t slot;  // MISS: empty
+  };
+  std::array<const std::int64_t*, N> cols{};
+  std::vector<std::array<std::int64_t, N>> tuples;
+  std::vector<Entry> table;
+  std::uint64_t mask = 0;
+  platform::MapSeed seed = platform::next_map_seed();
+  std::size_t range = 0;
+
+  std::uint64_t hash(const std::array<std::int64_t, N>& t) const noexcept {
+    std::uint64_t h = seed.mix;
+    for (std::size_t c = 0; c < N; ++c) {
+      h = platform::fold_multiply(h ^ static_cast<std::uint64_t>(t[c]),
+                                  platform::MAP_HASH_MULTIPLIER);
+    }
+    return platform::fold_multiply(h, seed.finish);
+  }
+  std::uint32_t find(const std::array<std::int64_t, N>& t) const noexcept {
+    for (std::uint64_t i = hash(t) & mask;; i = (i + 1) & mask) {
+      const Entry& e = table[i];
+      bool same = true;
+      for (std::size_t c = 0; c < N; ++c) {
+        same &= e.key[c] == t[c];
+      }
+      if (same || e.slot == MISS) {
+        return e.slot;
+      }
+    }
+  }
+  std::uint32_t at(std::size_t r) const noexcept {
+    std::array<std::int64_t, N> t;
+    for (std::size_t c = 0; c < N; ++c) {
+      t[c] = cols[c][r];
+    }
+    return find(t);
+  }
+  void unpack(std::size_t slot, std::int64_t* out) const noexcept {
+    std::copy(tuples[slot].begin(), tuples[slot].end(), out);
+  }
+  // The table for the tuples so far, at most 2/3 full.
+  void rebuild(std::size_t capacity) {
+    table.assign(capacity, Entry{{}, MISS});
+    mask = capacity - 1;
+    for (std::size_t s = 0; s < tuples.size(); ++s) {
+      std::uint64_t i = hash(tuples[s]) & mask;
+      while (table[i].slot != MISS) {
+        i = (i + 1) & mask;
+      }
+      table[i] = Entry{tuples[s], static_cast<std::uint32_t>(s)};
+    }
+  }
+  void insert_row(std::size_t r) {
+    std::array<std::int64_t, N> t;
+    for (std::size_t c = 0; c < N; ++c) {
+      t[c] = cols[c][r];
+    }
+    if (find(t) != MISS) {
+      return;
+    }
+    tuples.push_back(t);
+    if (tuples.size() * 3 > table.size() * 2) {
+      rebuild(table.size() * 2);
+    } else {
+      std::uint64_t i = hash(t) & mask;
+      while (table[i].slot != MISS) {
+        i = (i + 1) & mask;
+      }
+      table[i] = Entry{t, static_cast<std::uint32_t>(tuples.size() - 1)};
+    }
+  }
+};
+
+// The table of the sample's tuples, or nothing when the sample says the
+// call has many groups (or more than max_slots tuples).
+template <std::size_t N>
+std::optional<HashedTuples<N>> hashed_tuples(const std::array<const std::int64_t*, N>& cols,
+                                             std::size_t n, const FewGroupsLimits& limits,
+                                             std::size_t max_slots) {
+  HashedTuples<N> h;
+  h.cols = cols;
+  h.rebuild(1024);
+  auto take = [&](std::size_t stretches, std::size_t rows) {
+    const std::size_t per = std::max<std::size_t>(rows / stretches, 1);
+    std::size_t taken = 0;
+    for (std::size_t s = 0; s < stretches; ++s) {
+      const auto lo = static_cast<std::size_t>(static_cast<unsigned __int128>(n) * s / stretches);
+      const std::size_t hi = std::min(n, lo + per);
+      for (std::size_t r = lo; r < hi; ++r) {
+        h.insert_row(r);
+      }
+      taken += hi - lo;
+      if (h.tuples.size() > max_slots) {
+        return taken;
+      }
+    }
+    return taken;
+  };
+  const std::size_t first = take(16, limits.sample_rows);
+  if (h.tuples.size() > max_slots || h.tuples.size() * 8 > first * DISTINCT_EIGHTHS) {
     return std::nullopt;
   }
-  d.range = static_cast<std::size_t>(top) + 1;
-  return d;
+  take(64, std::min(limits.table_sample_rows, n / 4));
+  if (h.tuples.size() > max_slots || h.tuples.empty()) {
+    return std::nullopt;
+  }
+  h.range = h.tuples.size();
+  h.rebuild(std::bit_ceil(h.range + h.range / 2 + 1));
+  return h;
 }
 
 template <class V, class State>
@@ -186,39 +354,333 @@ typename State::In value_of(const V* values, std::size_t r) noexcept {
   return x;
 }
 
-// One place of a chunk's table: what it folds (the state, or with the
-// ordered fold its row count) beside its first row in the chunk.
-template <class Payload>
-struct Place {
-  Payload payload;
-  std::uint64_t first;
+// A scratch buffer of n T's, unwritten (T trivially destructible).
+template <class T>
+struct ScratchArray {
+  T* data = nullptr;
+  std::size_t bytes = 0;
+
+  explicit ScratchArray(std::size_t n) {
+    static_assert(std::is_trivially_destructible_v<T> && alignof(T) <= platform::SCRATCH_ALIGNMENT);
+    if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) {
+      throw std::bad_alloc();
+    }
+    bytes = std::max<std::size_t>(n * sizeof(T), 1);
+    data = static_cast<T*>(platform::scratch_acquire(bytes));
+  }
+  ScratchArray(const ScratchArray&) = delete;
+  ScratchArray& operator=(const ScratchArray&) = delete;
+  ~ScratchArray() { platform::scratch_release(data, bytes); }
+  T& operator[](std::size_t i) const noexcept { return data[i]; }
 };
 
-}  // namespace few_detail
+enum class FoldStatus { Done, TooManyMisses, TooManyTuples };
 
-// Growing or moving median states moves small vectors; inlined here, GCC
-// reports a false -Wstringop-overread inside the small vector's move from
-// inline storage (see CompositeKey in keys.hpp).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wstringop-overread"
+// The pass over the rows with the given numbering, and everything after it.
+template <std::size_t N, class State, class V, class Slots>
+FoldStatus fold_slots(const Slots& slots, const std::array<const std::int64_t*, N>& cols,
+                      std::span<const V> values, bool allow_misses,
+                      FewGroups<typename State::Out>& out) {
+  using Out = typename State::Out;
+  constexpr bool EXACT = merges_exactly<State>;
+  const std::size_t n = values.size();
+  const std::size_t range = slots.range;
+  const std::size_t threads = platform::thread_count();
+  const ChunkPlan chunks = parallel_chunk_plan(n, threads * FEW_CHUNKS_PER_THREAD, FEW_MIN_CHUNK);
+  const std::size_t C = chunks.count;
 
-// The few-groups group-by of rows grouped by the first N key columns, or
-// nothing when the call is not one for it (too few rows, or key ranges
-// that span too many packed values). Columns and values must hold
-// values.size() rows. Allocation failure throws std::bad_alloc.
+  // Every chunk's places: whether it met the slot, and at which first row.
+  ScratchArray<std::uint8_t> seen(C * range);
+  ScratchArray<std::uint64_t> first(C * range);
+  std::vector<std::vector<std::uint64_t>> missed(C);
+  const std::uint64_t miss_limit = allow_misses ? n / MISS_FRACTION : 0;
+  std::atomic<std::uint64_t> miss_count{0};
+  std::atomic<bool> give_up{false};
+  // Notes a missed row; false when the pass gives up.
+  auto note_miss = [&](std::size_t c, std::size_t r) {
+    if (miss_count.fetch_add(1, std::memory_order_relaxed) >= miss_limit ||
+        give_up.load(std::memory_order_relaxed)) {
+      give_up.store(true, std::memory_order_relaxed);
+      return false;
+    }
+    missed[c].push_back(r);
+    return true;
+  };
+
+  // Exact states: one table per chunk. Ordered folds: runs of slots with
+  // equal low bits, each chunk writing its rows' values and run-local
+  // numbers into blocks of B entries taken in turn from its own stretch of
+  // the buffers (its rows and one block per run more: every run's blocks
+  // but its last are full).
+  using Table = std::conditional_t<EXACT, State, std::uint8_t>;
+  ScratchArray<Table> tables(EXACT ? C * range : 1);
+  const std::size_t runs = EXACT ? 1 : std::min<std::size_t>(MAX_RUNS, std::bit_ceil(threads * 2));
+  const auto run_bits = static_cast<std::uint32_t>(std::countr_zero(runs));
+  const std::size_t block = EXACT ? 1
+                                  : std::clamp<std::size_t>(
+                                        std::bit_floor(std::max<std::size_t>(
+                                            chunks.chunk / (4 * runs), 1)),
+                                        64, 4096);
+  const std::size_t stretch = chunks.chunk + runs * block;
+  using Stored = std::conditional_t<EXACT, std::uint8_t, V>;
+  ScratchArray<Stored> run_values(EXACT ? 1 : C * stretch);
+  ScratchArray<std::uint16_t> run_local(EXACT ? 1 : C * stretch);
+  // Per chunk and run: its blocks' starts, and the entries of its last one.
+  std::vector<std::vector<std::uint64_t>> blocks(EXACT ? 0 : C * runs);
+  std::vector<std::uint64_t> last_fill(EXACT ? 0 : C * runs, 0);
+
+  platform::parallel_for_each_index(0, C, [&](std::size_t c) {
+    std::uint8_t* sn = &seen[c * range];
+    std::uint64_t* fr = &first[c * range];
+    std::memset(sn, 0, range);
+    const std::size_t lo = chunks.begin(c);
+    const std::size_t hi = chunks.end(c, n);
+    if (give_up.load(std::memory_order_relaxed)) {
+      return;
+    }
+    // Calls f(r, slot) for the chunk's rows that have a slot, noting each
+    // slot's first row; false when the pass gives up.
+    auto each_row = [&](auto&& f) {
+      for (std::size_t r = lo; r < hi; ++r) {
+        const std::uint32_t s = slots.at(r);
+        if (s == MISS) [[unlikely]] {
+          if (!note_miss(c, r)) {
+            return false;
+          }
+          continue;
+        }
+        if (sn[s] == 0) [[unlikely]] {
+          sn[s] = 1;
+          fr[s] = r;
+        }
+        f(r, s);
+      }
+      return true;
+    };
+    if constexpr (EXACT) {
+      State* st = &tables[c * range];
+      std::uninitialized_fill_n(st, range, State::new_state());
+      each_row([&](std::size_t r, std::uint32_t s) {
+        st[s].update(value_of<V, State>(values.data(), r));
+      });
+    } else {
+      std::array<std::uint64_t, MAX_RUNS> pos{};
+      std::array<std::uint64_t, MAX_RUNS> end{};
+      std::uint64_t next = c * stretch;
+      const std::uint64_t limit = next + stretch;
+      const std::size_t run_mask = runs - 1;
+      const bool whole = each_row([&](std::size_t r, std::uint32_t s) {
+        const std::size_t b = s & run_mask;
+        if (pos[b] == end[b]) [[unlikely]] {
+          platform::check_invariant(next + block <= limit, "few-groups blocks overflow");
+          blocks[c * runs + b].push_back(next);
+          pos[b] = next;
+          end[b] = next + block;
+          next += block;
+        }
+        const std::uint64_t p = pos[b]++;
+        run_values[p] = values[r];
+        run_local[p] = static_cast<std::uint16_t>(s >> run_bits);
+      });
+      if (!whole) {
+        return;
+      }
+      for (std::size_t b = 0; b < runs; ++b) {
+        last_fill[c * runs + b] = block - (end[b] - pos[b]);
+      }
+    }
+  });
+  if (give_up.load()) {
+    return FoldStatus::TooManyMisses;
+  }
+
+  // Each slot's first row (in the earliest chunk that met it) and, for
+  // exact states, its chunk states merged in chunk order.
+  UninitVector<std::uint64_t> slot_first(range);
+  UninitVector<Out> slot_value(range);
+  platform::parallel_for_ranges(0, range, 2048, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) {
+      std::uint64_t f = NO_ROW;
+      for (std::size_t c = 0; c < C; ++c) {
+        if (seen[c * range + i] != 0) {
+          f = first[c * range + i];
+          break;
+        }
+      }
+      slot_first[i] = f;
+      if constexpr (EXACT) {
+        if (f != NO_ROW) {
+          State state = State::new_state();
+          for (std::size_t c = 0; c < C; ++c) {
+            if (seen[c * range + i] != 0) {
+              state.merge(State(tables[c * range + i]));
+            }
+          }
+          slot_value[i] = std::move(state).finalize_owned();
+        }
+      }
+    }
+  });
+  if constexpr (!EXACT) {
+    platform::parallel_for_each_index(0, runs, [&](std::size_t b) {
+      const std::size_t locals = (range + runs - 1 - b) >> run_bits;
+      // Visits the run's entries, chunk by chunk in order.
+      auto each_entry = [&](auto&& f) {
+        for (std::size_t c = 0; c < C; ++c) {
+          const std::vector<std::uint64_t>& list = blocks[c * runs + b];
+          for (std::size_t k = 0; k < list.size(); ++k) {
+            const std::uint64_t lo = list[k];
+            const std::uint64_t hi = lo + (k + 1 == list.size() ? last_fill[c * runs + b] : block);
+            for (std::uint64_t j = lo; j < hi; ++j) {
+              f(j);
+            }
+          }
+        }
+      };
+      if constexpr (is_median_state<State>) {
+        // The median depends on the multiset alone: the run's values that a
+        // state would keep, grouped by tuple, each group's median picked in
+        // place (what the state's finalization gives).
+        using In = typename State::In;
+        std::vector<std::uint64_t> offsets(locals + 1, 0);
+        each_entry([&](std::uint64_t j) {
+          const In x = value_of<V, State>(run_values.data, j);
+          offsets[run_local[j] + 1] += is_nan(x) ? 0 : 1;
+        });
+        for (std::size_t l = 0; l < locals; ++l) {
+          offsets[l + 1] += offsets[l];
+        }
+        ScratchArray<In> kept(offsets[locals]);
+        std::vector<std::uint64_t> cursor(offsets.begin(), offsets.end() - 1);
+        each_entry([&](std::uint64_t j) {
+          const In x = value_of<V, State>(run_values.data, j);
+          if (!is_nan(x)) {
+            kept[cursor[run_local[j]]++] = x;
+          }
+        });
+        for (std::size_t l = 0; l < locals; ++l) {
+          const std::size_t s = (l << run_bits) | b;
+          if (slot_first[s] != NO_ROW) {
+            slot_value[s] = median_of_values(kept.data + offsets[l], offsets[l + 1] - offsets[l]);
+          }
+        }
+        return;
+      }
+      std::vector<State> states(locals, State::new_state());
+      each_entry([&](std::uint64_t j) {
+        states[run_local[j]].update(value_of<V, State>(run_values.data, j));
+      });
+      for (std::size_t l = 0; l < locals; ++l) {
+        const std::size_t s = (l << run_bits) | b;
+        if (slot_first[s] != NO_ROW) {
+          slot_value[s] = std::move(states[l]).finalize_owned();
+        }
+      }
+    });
+  }
+
+  // The missed rows, in row order, folded into states of their own tuples.
+  using Tuple = FixedKey<N>;
+  std::vector<Tuple> extra_keys;
+  std::vector<std::uint64_t> extra_first;
+  std::vector<State> extra_states;
+  {
+    platform::HashMap<Tuple, std::uint32_t> extra = platform::make_hash_map<Tuple, std::uint32_t>();
+    for (std::size_t c = 0; c < C; ++c) {
+      for (const std::uint64_t r : missed[c]) {
+        Tuple t;
+        for (std::size_t k = 0; k < N; ++k) {
+          t.values[k] = cols[k][r];
+        }
+        const auto [it, inserted] =
+            extra.try_emplace(t, static_cast<std::uint32_t>(extra_keys.size()));
+        if (inserted) {
+          if (extra_keys.size() >= MAX_MISSED_TUPLES) {
+            return FoldStatus::TooManyTuples;
+          }
+          extra_keys.push_back(t);
+          extra_first.push_back(r);
+          extra_states.push_back(State::new_state());
+        }
+        extra_states[it->second].update(value_of<V, State>(values.data(), r));
+      }
+    }
+  }
+
+  // The groups in partition order: by partition, then by first row.
+  struct Group {
+    std::uint64_t first;
+    std::uint32_t id;  // a slot, or range + the missed tuple's number
+    std::uint32_t partition;
+  };
+  const RowHashSeeds seeds = row_hash_seeds();
+  std::vector<Group> groups;
+  std::array<std::int64_t, N> tuple{};
+  for (std::size_t i = 0; i < range; ++i) {
+    if (slot_first[i] != NO_ROW) {
+      slots.unpack(i, tuple.data());
+      const auto p = static_cast<std::uint32_t>(row_hash_of_values(tuple, seeds) & PARTITION_MASK);
+      groups.push_back({slot_first[i], static_cast<std::uint32_t>(i), p});
+    }
+  }
+  for (std::size_t j = 0; j < extra_keys.size(); ++j) {
+    const auto p = static_cast<std::uint32_t>(
+        row_hash_of_values(extra_keys[j].values, seeds) & PARTITION_MASK);
+    groups.push_back({extra_first[j], static_cast<std::uint32_t>(range + j), p});
+  }
+  const std::size_t count = groups.size();
+  std::vector<std::uint32_t> starts(NUM_PARTITIONS + 1, 0);
+  for (const Group& g : groups) {
+    ++starts[g.partition + 1];
+  }
+  for (std::size_t p = 0; p < NUM_PARTITIONS; ++p) {
+    starts[p + 1] += starts[p];
+  }
+  std::vector<Group> ordered(count);
+  {
+    std::vector<std::uint32_t> cursor(starts.begin(), starts.end() - 1);
+    for (const Group& g : groups) {
+      ordered[cursor[g.partition]++] = g;
+    }
+  }
+  for (std::size_t p = 0; p < NUM_PARTITIONS; ++p) {
+    std::sort(ordered.begin() + starts[p], ordered.begin() + starts[p + 1],
+              [](const Group& a, const Group& b) { return a.first < b.first; });
+  }
+  out.n_keys = N;
+  out.keys.resize(count * N);
+  out.first_rows.resize(count);
+  out.values.resize(count);
+  for (std::size_t g = 0; g < count; ++g) {
+    const Group& grp = ordered[g];
+    out.first_rows[g] = grp.first;
+    if (grp.id < range) {
+      slots.unpack(grp.id, out.keys.data() + g * N);
+      out.values[g] = slot_value[grp.id];
+    } else {
+      const std::size_t j = grp.id - range;
+      std::copy(extra_keys[j].values.begin(), extra_keys[j].values.end(),
+                out.keys.data() + g * N);
+      out.values[g] = std::move(extra_states[j]).finalize_owned();
+    }
+  }
+  return FoldStatus::Done;
+}
+
+// What the two entries below take: the slots of small ranges only, with no
+// missed row and without the median (`broad` false), or also hashed tuples,
+// missed rows and the median.
 template <class Key, class State, class V>
-std::optional<FewGroups<typename State::Out>> aggregate_few_groups(
-    KeyColumns key_cols, std::span<const V> values, const FewGroupsLimits& limits = {}) {
-  using namespace few_detail;
+std::optional<FewGroups<typename State::Out>> few_groups_run(KeyColumns key_cols,
+                                                             std::span<const V> values,
+                                                             const FewGroupsLimits& limits,
+                                                             bool broad) {
   using Out = typename State::Out;
   if constexpr (!is_fixed_key_v<Key>) {
     return std::nullopt;
   } else {
     constexpr std::size_t N = fixed_key_width_v<Key>;
-    constexpr bool EXACT = merges_exactly<State>;
-    // The median folds no faster here than in its partitions (picking the
-    // middle values dominates): it keeps the partitioned path.
-    if constexpr (std::is_same_v<State, MedianAggF64> || std::is_same_v<State, MedianAggI64>) {
+    if (is_median_state<State> && !broad) {
       return std::nullopt;
     }
     const std::size_t n = values.size();
@@ -233,219 +695,75 @@ std::optional<FewGroups<typename State::Out>> aggregate_few_groups(
     }
     const std::size_t range_cap =
         std::min(max_range, n / std::max<std::size_t>(limits.min_rows_per_place, 1));
+    if (range_cap == 0) {
+      return std::nullopt;
+    }
     // The sample's ranges, a lower bound of the columns' ranges.
+    std::array<std::int64_t, N> mn;
+    std::array<std::int64_t, N> mx;
     {
       constexpr std::size_t STRETCHES = 16;
       const std::size_t per = std::max<std::size_t>(limits.sample_rows / STRETCHES, 1);
-      std::array<std::int64_t, N> mn;
-      std::array<std::int64_t, N> mx;
       mn.fill(std::numeric_limits<std::int64_t>::max());
       mx.fill(std::numeric_limits<std::int64_t>::min());
       for (std::size_t s = 0; s < STRETCHES; ++s) {
         const auto lo = static_cast<std::size_t>(static_cast<unsigned __int128>(n) * s / STRETCHES);
         narrow_ranges<N>(cols, lo, std::min(n, lo + per), mn, mx);
       }
-      if (!dense_index<N>(cols, mn, mx, range_cap)) {
-        return std::nullopt;
-      }
     }
-    // The columns' ranges.
-    const ChunkPlan chunks = parallel_chunk_plan(
-        n, platform::thread_count() * FEW_CHUNKS_PER_THREAD, FEW_MIN_CHUNK);
-    std::vector<std::array<std::int64_t, N>> chunk_min(chunks.count);
-    std::vector<std::array<std::int64_t, N>> chunk_max(chunks.count);
-    platform::parallel_for_each_index(0, chunks.count, [&](std::size_t c) {
-      chunk_min[c].fill(std::numeric_limits<std::int64_t>::max());
-      chunk_max[c].fill(std::numeric_limits<std::int64_t>::min());
-      narrow_ranges<N>(cols, chunks.begin(c), chunks.end(c, n), chunk_min[c], chunk_max[c]);
-    });
-    std::array<std::int64_t, N> mn = chunk_min[0];
-    std::array<std::int64_t, N> mx = chunk_max[0];
-    for (std::size_t c = 1; c < chunks.count; ++c) {
-      for (std::size_t k = 0; k < N; ++k) {
-        mn[k] = std::min(mn[k], chunk_min[c][k]);
-        mx[k] = std::max(mx[k], chunk_max[c][k]);
+    FewGroups<Out> out;
+    if (const auto sampled = dense_index<N>(cols, mn, mx, range_cap)) {
+      // The sampled ranges; rows outside them are missed. A pass that
+      // misses too many takes the columns' ranges and folds again.
+      if (fold_slots<N, State, V>(*sampled, cols, values, broad, out) == FoldStatus::Done) {
+        return out;
       }
-    }
-    const std::optional<DenseIndex<N>> found = dense_index<N>(cols, mn, mx, range_cap);
-    if (!found) {
+      const auto [all_min, all_max] = column_ranges<N>(cols, n);
+      const auto full = dense_index<N>(cols, all_min, all_max, range_cap);
+      if (full &&
+          fold_slots<N, State, V>(*full, cols, values, false, out) == FoldStatus::Done) {
+        return out;
+      }
       return std::nullopt;
     }
-    const DenseIndex<N> index = *found;
-    const std::size_t range = index.range;
-
-    // The table pass: every chunk folds into (or counts in) its own places.
-    using Payload = std::conditional_t<EXACT, State, std::uint32_t>;
-    std::vector<std::vector<Place<Payload>>> tables(chunks.count);
-    UninitVector<std::uint16_t> local;
-    if constexpr (!EXACT) {
-      local.resize(n);
+    if (!broad) {
+      return std::nullopt;
     }
-    platform::parallel_for_each_index(0, chunks.count, [&](std::size_t c) {
-      std::vector<Place<Payload>> places;
-      if constexpr (EXACT) {
-        places.assign(range, Place<Payload>{State::new_state(), NO_ROW});
-      } else {
-        places.assign(range, Place<Payload>{0, NO_ROW});
-      }
-      const std::size_t hi = chunks.end(c, n);
-      for (std::size_t r = chunks.begin(c); r < hi; ++r) {
-        const std::size_t i = index.at(r);
-        Place<Payload>& place = places[i];
-        if (place.first == NO_ROW) [[unlikely]] {
-          place.first = r;
-        }
-        if constexpr (EXACT) {
-          place.payload.update(value_of<V, State>(values.data(), r));
-        } else {
-          local[r] = static_cast<std::uint16_t>(i);
-          ++place.payload;
-        }
-      }
-      tables[c] = std::move(places);
-    });
-
-    // The groups: every place some chunk met, with the first row of the
-    // earliest such chunk; in partition order.
-    struct Group {
-      std::uint64_t partition;
-      std::uint64_t first;
-      std::uint32_t place;
-    };
-    std::vector<std::uint64_t> first_of_place(range);
-    platform::parallel_for_ranges(0, range, 4096, [&](std::size_t lo, std::size_t hi) {
-      for (std::size_t i = lo; i < hi; ++i) {
-        std::uint64_t first = NO_ROW;
-        for (std::size_t c = 0; c < chunks.count && first == NO_ROW; ++c) {
-          first = tables[c][i].first;
-        }
-        first_of_place[i] = first;
-      }
-    });
-    std::vector<Group> groups;
-    const RowHashSeeds seeds = row_hash_seeds();
-    std::array<std::int64_t, N> tuple{};
-    for (std::size_t i = 0; i < range; ++i) {
-      const std::uint64_t first = first_of_place[i];
-      if (first != NO_ROW) {
-        index.unpack(i, tuple.data());
-        const std::uint64_t h = row_hash_of_values(tuple, seeds);
-        groups.push_back({h & PARTITION_MASK, first, static_cast<std::uint32_t>(i)});
-      }
+    const auto table = hashed_tuples<N>(cols, n, limits, range_cap);
+    if (table && fold_slots<N, State, V>(*table, cols, values, true, out) == FoldStatus::Done) {
+      return out;
     }
-    std::sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) {
-      return a.partition != b.partition ? a.partition < b.partition : a.first < b.first;
-    });
-    const std::size_t count = groups.size();
-    std::vector<std::uint16_t> group_of_place(range, 0);
-    FewGroups<Out> out;
-    out.n_keys = N;
-    out.keys.resize(count * N);
-    out.first_rows.resize(count);
-    out.values.resize(count);
-    for (std::size_t g = 0; g < count; ++g) {
-      group_of_place[groups[g].place] = static_cast<std::uint16_t>(g);
-      index.unpack(groups[g].place, out.keys.data() + g * N);
-      out.first_rows[g] = groups[g].first;
-    }
-
-    if constexpr (EXACT) {
-      platform::parallel_for_ranges(0, count, 256, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t g = lo; g < hi; ++g) {
-          const std::size_t i = groups[g].place;
-          std::size_t c = 0;
-          while (tables[c][i].first == NO_ROW) {
-            ++c;
-          }
-          State state = tables[c][i].payload;
-          for (++c; c < chunks.count; ++c) {
-            if (tables[c][i].first != NO_ROW) {
-              state.merge(std::move(tables[c][i].payload));
-            }
-          }
-          out.values[g] = std::move(state).finalize_owned();
-        }
-      });
-    } else {
-      // Rows per group, then runs of consecutive groups of about equal rows.
-      std::vector<std::uint64_t> totals(count, 0);
-      platform::parallel_for_ranges(0, count, 1024, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t g = lo; g < hi; ++g) {
-          for (std::size_t c = 0; c < chunks.count; ++c) {
-            totals[g] += tables[c][groups[g].place].payload;
-          }
-        }
-      });
-      const std::size_t want_runs = std::min<std::size_t>(
-          {FEW_MAX_RUNS, count, platform::thread_count() * FEW_RUNS_PER_THREAD});
-      const std::uint64_t per_run = (n + want_runs - 1) / want_runs;
-      std::vector<std::uint16_t> run_of(count);
-      std::vector<std::uint64_t> run_groups{0};  // first group of every run, then `count`
-      {
-        std::uint64_t acc = 0;
-        for (std::size_t g = 0; g < count; ++g) {
-          if (acc >= per_run) {
-            run_groups.push_back(g);
-            acc = 0;
-          }
-          run_of[g] = static_cast<std::uint16_t>(run_groups.size() - 1);
-          acc += totals[g];
-        }
-        run_groups.push_back(count);
-      }
-      const std::size_t runs = run_groups.size() - 1;
-      // Each chunk's start in every run: runs in order, chunks in order.
-      std::vector<std::uint64_t> starts(chunks.count * runs, 0);
-      platform::parallel_for_each_index(0, chunks.count, [&](std::size_t c) {
-        for (std::size_t g = 0; g < count; ++g) {
-          starts[c * runs + run_of[g]] += tables[c][groups[g].place].payload;
-        }
-      });
-      std::vector<std::uint64_t> run_start(runs + 1, 0);
-      {
-        std::uint64_t pos = 0;
-        for (std::size_t b = 0; b < runs; ++b) {
-          run_start[b] = pos;
-          for (std::size_t c = 0; c < chunks.count; ++c) {
-            const std::uint64_t rows = starts[c * runs + b];
-            starts[c * runs + b] = pos;
-            pos += rows;
-          }
-        }
-        run_start[runs] = pos;
-        platform::check_invariant(pos == n, "few-groups runs do not cover the rows");
-      }
-      tables = {};
-      UninitVector<V> run_values(n);
-      UninitVector<std::uint16_t> run_group(n);
-      platform::parallel_for_each_index(0, chunks.count, [&](std::size_t c) {
-        std::vector<std::uint64_t> cursor(starts.begin() + c * runs,
-                                          starts.begin() + (c + 1) * runs);
-        const std::size_t hi = chunks.end(c, n);
-        for (std::size_t r = chunks.begin(c); r < hi; ++r) {
-          const std::uint16_t g = group_of_place[local[r]];
-          const std::uint64_t pos = cursor[run_of[g]]++;
-          run_values[pos] = values[r];
-          run_group[pos] = g;
-        }
-      });
-      UninitVector<std::uint16_t>().swap(local);
-      std::vector<State> states(count);
-      platform::parallel_for_each_index(0, runs, [&](std::size_t b) {
-        for (std::uint64_t g = run_groups[b]; g < run_groups[b + 1]; ++g) {
-          states[g] = State::new_state();
-        }
-        for (std::uint64_t j = run_start[b]; j < run_start[b + 1]; ++j) {
-          states[run_group[j]].update(value_of<V, State>(run_values.data(), j));
-        }
-        for (std::uint64_t g = run_groups[b]; g < run_groups[b + 1]; ++g) {
-          out.values[g] = std::move(states[g]).finalize_owned();
-          states[g] = State::new_state();
-        }
-      });
-    }
-    return out;
+    return std::nullopt;
   }
+}
+
+}  // namespace few_detail
+
+// Growing or moving median states moves small vectors; inlined here, GCC
+// reports a false -Wstringop-overread inside the small vector's move from
+// inline storage (see CompositeKey in keys.hpp).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+
+// The group-by of rows grouped by the first N key columns through the
+// slots of small ranges, or nothing when the call is not one for it (too
+// few rows, key ranges that span too many tuples, the median). Every row's
+// tuple has a slot: the columns' full ranges decide. Columns and values
+// must hold values.size() rows. Allocation failure throws std::bad_alloc.
+template <class Key, class State, class V>
+std::optional<FewGroups<typename State::Out>> aggregate_few_groups(
+    KeyColumns key_cols, std::span<const V> values, const FewGroupsLimits& limits = {}) {
+  return few_detail::few_groups_run<Key, State, V>(key_cols, values, limits, false);
+}
+
+// The same, and also: tuples of any ranges numbered by a table of hashed
+// tuples when the sample holds few of them, rows outside the sampled
+// ranges or the table folded on their own, and the median. What the
+// dispatchers take.
+template <class Key, class State, class V>
+std::optional<FewGroups<typename State::Out>> aggregate_few_tuples(
+    KeyColumns key_cols, std::span<const V> values, const FewGroupsLimits& limits = {}) {
+  return few_detail::few_groups_run<Key, State, V>(key_cols, values, limits, true);
 }
 
 #pragma GCC diagnostic pop

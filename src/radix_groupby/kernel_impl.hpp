@@ -327,4 +327,55 @@ std::vector<PartitionGroups<typename State::Out>> run_partitions(const Partition
   });
 }
 
+namespace kernel_detail {
+
+// Moves the key words of a partition's groups, which starts at position
+// `start` of the columns, to positions start + i in group order, and
+// releases the first positions. first[i] >= i and they ascend, so every
+// word is read before anything is written over it; groups already in
+// place (first[i] == i, the rule when every key is distinct) are skipped.
+template <class Out>
+void compact_group_keys(PartitionGroups<Out>& part, std::uint64_t start, std::uint64_t rows,
+                        std::span<std::int64_t* const> key_words) {
+  const std::uint64_t* first = part.first.data();
+  const std::size_t groups = part.first.size();
+  std::size_t moved_from = 0;
+  while (moved_from < groups && first[moved_from] == moved_from) {
+    ++moved_from;
+  }
+  for (std::size_t i = moved_from; i < groups; ++i) {
+    if (first[i] < i || first[i] >= rows) [[unlikely]] {
+      row_out_of_bounds(first[i], static_cast<std::size_t>(rows), "first position of a group");
+    }
+  }
+  if (moved_from < groups) {
+    for (std::int64_t* column : key_words) {
+      std::int64_t* words = column + start;
+      for (std::size_t i = moved_from; i < groups; ++i) {
+        words[i] = words[first[i]];
+      }
+    }
+  }
+  UninitVector<std::uint64_t>().swap(part.first);
+}
+
+}  // namespace kernel_detail
+
+template <class Key, class State, class V>
+std::vector<PartitionGroups<typename State::Out>> run_partitions_compacted(
+    const PartitionContext<V>& ctx, std::span<std::int64_t* const> key_words) {
+  if (key_words.size() != ctx.key_cols.size()) {
+    platform::fatal(platform::format_message("{} writable key columns for {} key columns",
+                                             key_words.size(), ctx.key_cols.size()));
+  }
+  return platform::collect_exactly(NUM_PARTITIONS, [&ctx, key_words](std::size_t p) {
+    PartitionGroups<typename State::Out> part = aggregate_partition<Key, State, V>(p, ctx);
+    if (!part.empty()) {
+      kernel_detail::compact_group_keys(part, ctx.offsets[p], ctx.offsets[p + 1] - ctx.offsets[p],
+                                        key_words);
+    }
+    return part;
+  });
+}
+
 }  // namespace native

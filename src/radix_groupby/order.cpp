@@ -1,6 +1,7 @@
 #include "radix_groupby/order.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <numeric>
 #include <vector>
 
@@ -79,8 +80,63 @@ void apply_permutation(MultiGroupByResult<V>& result, std::span<const std::uint6
   result.order.reset();
 }
 
+// The entries of perm that share their first key (`first_keys[j]`, the
+// key of perm[j], ascending) with a neighbour, when they are at most
+// 1/RARE_RUNS of all: each run of them sorted by the whole key row, ties by
+// stored position, and true. False, with perm unchanged, otherwise.
+constexpr std::size_t RARE_RUNS = 8;
+
+bool sort_runs_of_equal_first_keys(std::span<const std::int64_t> keys_flat, std::uint64_t n_keys,
+                                   std::span<const std::uint64_t> first_keys,
+                                   std::vector<std::uint64_t>& perm) {
+  const std::size_t n = perm.size();
+  std::atomic<std::size_t> tied{0};
+  for_groups(n, [&](std::size_t lo, std::size_t hi) {
+    std::size_t count = 0;
+    for (std::size_t j = std::max<std::size_t>(lo, 1); j < hi; ++j) {
+      count += first_keys[j] == first_keys[j - 1] ? 1 : 0;
+    }
+    tied.fetch_add(count, std::memory_order_relaxed);
+  });
+  if (tied.load() * RARE_RUNS > n) {
+    return false;
+  }
+  // Each range sorts the runs that start in it (a run may reach past its
+  // end); the run bounds are read from first_keys, which nothing writes.
+  for_groups(n, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t j = lo; j < hi; ++j) {
+      if ((j > 0 && first_keys[j] == first_keys[j - 1]) || j + 1 == n ||
+          first_keys[j + 1] != first_keys[j]) {
+        continue;
+      }
+      std::size_t end = j + 2;
+      while (end < n && first_keys[end] == first_keys[j]) {
+        ++end;
+      }
+      std::sort(perm.begin() + static_cast<std::ptrdiff_t>(j),
+                perm.begin() + static_cast<std::ptrdiff_t>(end),
+                [&](std::uint64_t a, std::uint64_t b) {
+                  return compare_key_rows(keys_flat, n_keys, a, b);
+                });
+    }
+  });
+  return true;
+}
+
+// Applies perm at once, or with `defer` and more than EAGER_REORDER_MAX_CELLS
+// key values leaves it pending in `order`.
 template <class V>
-void sort_by_key_rows(MultiGroupByResult<V>& result) {
+void apply_or_defer(MultiGroupByResult<V>& result, std::vector<std::uint64_t>&& perm, bool defer) {
+  const std::optional<std::uint64_t> cells = key_cell_count(result.values.size(), result.n_keys);
+  if (defer && (!cells || *cells > EAGER_REORDER_MAX_CELLS)) {
+    result.order = std::move(perm);
+    return;
+  }
+  apply_permutation(result, perm);
+}
+
+template <class V>
+void sort_by_key_rows(MultiGroupByResult<V>& result, bool defer) {
   const std::size_t n_groups = result.values.size();
   if (n_groups == 0) {
     // Nothing to sort; the result's order is its stored order.
@@ -100,13 +156,12 @@ void sort_by_key_rows(MultiGroupByResult<V>& result) {
       return compare_key_rows(keys_flat, n_keys, a, b);
     });
   } else if (n_keys > 0) {
-    // Column by column, least significant first; each stable pass keeps
-    // the order of the later columns among equal keys of this one. Each
-    // entry's key (sign bit flipped onto unsigned order) is gathered in
-    // permutation order, so that the sort reads its keys in entry order.
+    // Each entry's key of column c (sign bit flipped onto unsigned order)
+    // gathered in permutation order, so that a sort reads its keys in entry
+    // order.
     const std::int64_t* keys_flat = result.keys_flat.data();
     UninitVector<std::uint64_t> column(n_groups);
-    for (std::uint64_t c = n_keys; c-- > 0;) {
+    auto gather = [&](std::uint64_t c) {
       const std::uint64_t* order = perm.data();
       for_groups(n_groups, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t j = lo; j < hi; ++j) {
@@ -120,11 +175,36 @@ void sort_by_key_rows(MultiGroupByResult<V>& result) {
           column[j] = static_cast<std::uint64_t>(keys_flat[g * n_keys + c]) ^ 0x8000000000000000ULL;
         }
       });
+    };
+    auto sort_by_column = [&]() {
       perm = radix_sort_indices_by_aligned_keys_par(
           std::span<const std::uint64_t>(column.data(), n_groups), perm);
+    };
+    if (n_keys > 1) {
+      // The first column alone orders every group whose first key no other
+      // group shares; only the runs of equal first keys need the other
+      // columns. One pass over the first column and a comparison sort of
+      // each run (ties by stored position, as the stable passes leave
+      // them) give the passes' order, when the runs are rare enough.
+      gather(0);
+      sort_by_column();
+      gather(0);
+      if (sort_runs_of_equal_first_keys(result.keys_flat, n_keys, column, perm)) {
+        apply_or_defer(result, std::move(perm), defer);
+        return;
+      }
+      for_groups(n_groups, [&](std::size_t lo, std::size_t hi) {
+        std::iota(perm.begin() + lo, perm.begin() + hi, std::uint64_t{lo});
+      });
+    }
+    // Column by column, least significant first; each stable pass keeps
+    // the order of the later columns among equal keys of this one.
+    for (std::uint64_t c = n_keys; c-- > 0;) {
+      gather(c);
+      sort_by_column();
     }
   }
-  apply_permutation(result, perm);
+  apply_or_defer(result, std::move(perm), defer);
 }
 
 template <class R>
@@ -186,7 +266,12 @@ bool compare_key_rows(std::span<const std::int64_t> keys_flat, std::uint64_t n_k
 
 template <class V>
 void sort_groupby_result(MultiGroupByResult<V>& result) {
-  sort_by_key_rows(result);
+  sort_by_key_rows(result, false);
+}
+
+template <class V>
+void sort_groupby_result_deferred(MultiGroupByResult<V>& result) {
+  sort_by_key_rows(result, true);
 }
 
 template <class V>
@@ -203,6 +288,7 @@ void reorder_result_by_first_seen_u64(MultiGroupByResult<V>& result,
 
 #define NATIVE_DEFINE_RESULT_ORDER(V)                                                      \
   template void sort_groupby_result<V>(MultiGroupByResult<V>&);                            \
+  template void sort_groupby_result_deferred<V>(MultiGroupByResult<V>&);                   \
   template void reorder_result_by_first_seen_u32<V>(MultiGroupByResult<V>&,                \
                                                     std::span<const std::uint32_t>);       \
   template void reorder_result_by_first_seen_u64<V>(MultiGroupByResult<V>&,                \

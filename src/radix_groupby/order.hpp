@@ -25,6 +25,13 @@ bool compare_key_rows(std::span<const std::int64_t> keys_flat, std::uint64_t n_k
 template <class V>
 void sort_groupby_result(MultiGroupByResult<V>& result);
 
+// The same order, but above EAGER_REORDER_MAX_CELLS key values (or when
+// n_groups * n_keys overflows) keys_flat and values are kept as they are
+// and `order` holds the permutation, for the conversion to apply while it
+// writes the output arrays; at most that many, as sort_groupby_result.
+template <class V>
+void sort_groupby_result_deferred(MultiGroupByResult<V>& result);
+
 // Puts a first-seen result (order absent) into ascending order of its
 // groups' first rows, first_seen_rows[g] being group g's smallest row
 // (distinct, one per group; the count is checked). Up to
@@ -40,6 +47,7 @@ void reorder_result_by_first_seen_u64(MultiGroupByResult<V>& result,
 
 #define NATIVE_DECLARE_RESULT_ORDER(V)                                                      \
   extern template void sort_groupby_result<V>(MultiGroupByResult<V>&);                      \
+  extern template void sort_groupby_result_deferred<V>(MultiGroupByResult<V>&);             \
   extern template void reorder_result_by_first_seen_u32<V>(MultiGroupByResult<V>&,          \
                                                            std::span<const std::uint32_t>); \
   extern template void reorder_result_by_first_seen_u64<V>(MultiGroupByResult<V>&,          \

@@ -238,24 +238,25 @@ SortedGroups<Out> sort_partitioned_groups(PartitionedGroups<Out>&& groups_in, Ke
   }
   const auto keys = groups.key_views();
   const KeyPacking* packing = groups.packing ? &*groups.packing : nullptr;
-  UninitVector<std::uint64_t> value_bits;
-  UninitVector<std::uint64_t> codes;
+  platform::ScratchVector<std::uint64_t> value_bits;
+  platform::ScratchVector<std::uint64_t> codes;
   with_key_type(groups.n_keys, [&]<class Key>() {
     const ConcatFrame frame =
         concat_frame<Key, Out>(groups.parts, groups.offsets, keys, groups.n_keys, packing,
-                               sizeof(Out));
+                               sizeof(Out), groups.keys_compacted);
     value_bits.resize(static_cast<std::size_t>(frame.total()));
     codes.resize(static_cast<std::size_t>(frame.total()));
     const CodeSink sink{value_bits.data(), codes.data(), &out.code};
-    copy_groups<Key, Out>(groups.parts, groups.offsets, frame, groups.n_keys, packing, sink);
+    copy_groups<Key, Out>(groups.parts, groups.offsets, frame, groups.n_keys, packing, sink,
+                          groups.keys_compacted);
   });
   // The partitions and their key columns have been read for the last time.
   std::vector<PartitionGroups<Out>>().swap(groups.parts);
-  std::vector<UninitVector<std::int64_t>>().swap(groups.keys);
+  groups.keys.clear();
   const std::span<const std::uint64_t> by(codes.data(), codes.size());
   out.value_bits = radix_sort_indices_by_aligned_keys_par(
       by, std::span<const std::uint64_t>(value_bits.data(), value_bits.size()));
-  UninitVector<std::uint64_t>().swap(value_bits);
+  platform::ScratchVector<std::uint64_t>().swap(value_bits);
   out.codes = radix_sort_indices_by_aligned_keys_par(by, by);
   return out;
 }

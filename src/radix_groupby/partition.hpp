@@ -14,6 +14,7 @@
 #include <span>
 #include <vector>
 
+#include "platform/scratch.hpp"
 #include "radix_groupby/keys.hpp"
 #include "radix_sort/buffer.hpp"
 #include "radix_sort/chunking.hpp"
@@ -83,8 +84,8 @@ PartitionLayout partition_rows_by_hash(KeyColumns key_cols, std::size_t n) {
 struct PartitionPlan {
   // As in PartitionLayout: partition p holds positions [offsets[p], offsets[p + 1]).
   std::vector<std::uint64_t> offsets;
-  // The partition of every row.
-  UninitVector<std::uint16_t> parts;
+  // The partition of every row (scratch: read by the placing pass only).
+  platform::ScratchVector<std::uint16_t> parts;
   // The chunks of the placing pass, and for each the position of its first
   // row of every partition.
   ChunkPlan chunks;

@@ -11,6 +11,7 @@
 
 #include "platform/fatal.hpp"
 #include "platform/pool.hpp"
+#include "platform/scratch.hpp"
 #include "radix_sort/buffer.hpp"
 
 namespace native {
@@ -270,8 +271,9 @@ void lsd_sort(const Code& code, const Schedule& sched, std::size_t len, const Ke
               std::uint64_t* out) {
   using Entry = typename Code::Entry;
   const std::size_t passes = (key_bits + digit_bits - 1) / digit_bits;
-  UninitVector<Entry> a(len);
-  UninitVector<Entry> b(passes > 1 ? len : 0);
+  // Scratch storage: the next sort takes the same resident pages again.
+  platform::ScratchVector<Entry> a(len);
+  platform::ScratchVector<Entry> b(passes > 1 ? len : 0);
   Entry* pa = a.data();
   sched.for_each_chunk([&](std::size_t c) {
     for (std::size_t j = sched.plan.begin(c), e = sched.plan.end(c, len); j < e; ++j) {
@@ -401,7 +403,7 @@ std::vector<std::uint64_t> radix_sort_perm_by_u64_for_indices_par(
   }
   // Gather each entry's key once (checking its index), so that the passes
   // read keys in entry order.
-  UninitVector<std::uint64_t> aligned(len);
+  platform::ScratchVector<std::uint64_t> aligned(len);
   const std::uint64_t* k = keys.data();
   const std::uint64_t* list = indices.data();
   const std::size_t n_keys = keys.size();

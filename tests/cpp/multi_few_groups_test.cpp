@@ -247,4 +247,121 @@ TEST(FewGroups, FirstRowsAreEachGroupsSmallestRow) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// The broader entry the dispatchers take: hashed tuples of any ranges, rows
+// the sampled numbering misses, the median, and where it gives up.
+
+template <class Key, Agg A, class V>
+std::optional<CollectedGroups<native::ResultType<A, V>, std::uint64_t>> few_tuples(
+    const Columns& c, const std::vector<V>& values) {
+  using State = native::StateFor<A, V>;
+  auto got = native::aggregate_few_tuples<Key, State, V>(c.spans(), std::span<const V>(values));
+  if (!got) {
+    return std::nullopt;
+  }
+  return native::collect_few_groups<typename State::Out, std::uint64_t>(std::move(*got));
+}
+
+// Every aggregation (the median too) takes the broad entry and gives the
+// partitioned path's groups, order, first rows and values on 1, 2 and 16
+// threads.
+template <class Key>
+void check_every_pair_broadly(const Columns& cols, std::uint64_t seed, const std::string& what) {
+  for_each_pair([&]<Agg A, class V>() {
+    using State = native::StateFor<A, V>;
+    const auto values = random_values<V>(cols.cols[0].size(), seed);
+    const std::string name = what + ": " + agg_name(A) + (std::is_same_v<V, double> ? " f64" : " i64");
+    const auto want = partitioned<Key, State, V>(cols, values);
+    for (int threads : {1, 2, 16}) {
+      std::optional<CollectedGroups<native::ResultType<A, V>, std::uint64_t>> got;
+      tbb::task_arena arena(threads);
+      arena.execute([&] { got = few_tuples<Key, A, V>(cols, values); });
+      ASSERT_TRUE(got.has_value()) << name;
+      expect_same_groups(*got, want, name + " on " + std::to_string(threads) + " threads");
+    }
+  });
+}
+
+// Rows no sample of the path reads: its stretches start at multiples of
+// n / 64 rows and are shorter than 1200 rows (for n = kRows * 4).
+std::vector<std::size_t> unsampled_rows(std::size_t n, std::size_t count) {
+  std::vector<std::size_t> rows;
+  for (std::size_t k = 0; k < count; ++k) {
+    rows.push_back((k % 64) * (n / 64) + 1500 + k / 64);
+  }
+  return rows;
+}
+
+// Full-range columns built from few ids (the extremes of i64 among them).
+Columns hashed_columns(std::size_t n, std::uint64_t ids, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<std::vector<std::int64_t>> cols(2, std::vector<std::int64_t>(n));
+  for (std::size_t r = 0; r < n; ++r) {
+    const std::uint64_t id = rng() % ids;
+    cols[0][r] = static_cast<std::int64_t>((id + 1) * 0x9E3779B97F4A7C15ULL);
+    cols[1][r] = static_cast<std::int64_t>((id % 5 + 2) * 0xBF58476D1CE4E5B9ULL);
+    if (id == 1) cols[0][r] = std::numeric_limits<std::int64_t>::min();
+    if (id == 2) cols[1][r] = std::numeric_limits<std::int64_t>::max();
+  }
+  return Columns(std::move(cols));
+}
+
+TEST(FewTuples, HashedTuplesAndTuplesTheSampleMissedMatchThePartitions) {
+  const std::size_t n = kRows * 4;
+  Columns cols = hashed_columns(n, 700, 61);
+  // Tuples of one row, and one of several rows across the chunks, that the
+  // table's sample never meets.
+  auto& a = const_cast<std::vector<std::int64_t>&>(cols.cols[0]);
+  const auto rows = unsampled_rows(n, 300);
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    a[rows[k]] = k < 40 ? static_cast<std::int64_t>(k) : -5;
+  }
+  check_every_pair_broadly<FixedKey<2>>(cols, 62, "hashed tuples");
+}
+
+TEST(FewTuples, RowsOutsideTheSampledRangesMatchThePartitions) {
+  const std::size_t n = kRows * 4;
+  Columns cols = ranged_columns(n, {{0, 99}, {-20, 20}, {3, 3}}, 71);
+  auto& b = const_cast<std::vector<std::int64_t>&>(cols.cols[1]);
+  const auto rows = unsampled_rows(n, 500);
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    b[rows[k]] = k % 3 == 0 ? std::numeric_limits<std::int64_t>::max() - static_cast<std::int64_t>(k % 7)
+                            : -1000;
+  }
+  check_every_pair_broadly<FixedKey<3>>(cols, 72, "rows outside the sampled ranges");
+}
+
+TEST(FewTuples, GivesUpOrTakesTheFullRangesWhenMissingTooMuch) {
+  const std::size_t n = kRows * 4;
+  const auto values = random_f64(n, 81);
+  // More rows outside the sampled ranges than allowed, in ranges that still
+  // fit: the columns' ranges are taken and the path gives the partitions'
+  // result.
+  {
+    Columns cols = ranged_columns(n, {{0, 20}, {0, 9}}, 82);
+    auto& b = const_cast<std::vector<std::int64_t>&>(cols.cols[1]);
+    for (const std::size_t r : unsampled_rows(n, 20000)) {
+      b[r] = 12;
+    }
+    const auto got = few_tuples<FixedKey<2>, Agg::Sum, double>(cols, values);
+    ASSERT_TRUE(got.has_value());
+    expect_same_groups(*got, partitioned<FixedKey<2>, native::SumAggF64, double>(cols, values),
+                       "full ranges after too many misses");
+  }
+  // Hashed tuples whose sample holds few, while many rows elsewhere have
+  // tuples of their own; and about as many tuples as rows: the partitions.
+  {
+    Columns cols = hashed_columns(n, 300, 83);
+    auto& a = const_cast<std::vector<std::int64_t>&>(cols.cols[0]);
+    for (const std::size_t r : unsampled_rows(n, 20000)) {
+      a[r] = static_cast<std::int64_t>(r);
+    }
+    EXPECT_FALSE((few_tuples<FixedKey<2>, Agg::Sum, double>(cols, values).has_value()));
+    EXPECT_EQ((run_groups<Agg::Sum, double>(cols, values)),
+              (reference<Agg::Sum, double>(cols, std::span<const double>(values))));
+    const Columns many = hashed_columns(n, n, 84);
+    EXPECT_FALSE((few_tuples<FixedKey<2>, Agg::Median, double>(many, values).has_value()));
+  }
+}
+
 }  // namespace

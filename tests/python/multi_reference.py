@@ -234,3 +234,42 @@ def first_difference(actual, wanted):
         return "equal"
     i = idx[0]
     return f"{len(idx)} differ, first at {i}: {actual[i]!r} != {wanted[i]!r}"
+
+
+def check_every_order(module, cols, vals, label=""):
+    """Every aggregation and value type of `vals` ({"f64": ..., "i64": ...})
+    against the reference in partition (compared sorted), sorted and both
+    first-seen orders."""
+    groups = Groups(cols)
+    for agg in AGGREGATIONS:
+        for vt, v in vals.items():
+            want_keys, want_vals = expected(cols, v, agg, vt, groups)
+            seen = in_first_seen_order(want_keys, want_vals, groups)
+            for suffix in ("", "_sorted", "_firstseen_u32", "_firstseen_u64"):
+                keys, got = getattr(module, f"groupby_multi_{agg}_{vt}{suffix}")(cols, v)
+                if not suffix:
+                    keys, got = sort_by_key_tuple(keys, got)
+                wk, wv = seen if "firstseen" in suffix else (want_keys, want_vals)
+                for g, w in zip(keys, wk):
+                    assert np.array_equal(g, w), f"{label}{agg} {vt}{suffix}: keys differ"
+                assert same_values(got, wv), (
+                    f"{label}{agg} {vt}{suffix}: {first_difference(got, wv)}")
+
+
+def outputs_on_thread_counts(script, path_dirs, counts=(1, 2, 0)):
+    """The standard outputs of `script` run in fresh interpreters whose CPU
+    affinity it narrows to each count of `counts` (0: all), with `path_dirs`
+    on the import path; as a set, so one element means the same output."""
+    import os
+    import subprocess
+    import sys
+
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(list(path_dirs) + [env.get("PYTHONPATH", "")])
+    outputs = set()
+    for threads in counts:
+        proc = subprocess.run([sys.executable, "-c", script, str(threads)],
+                              capture_output=True, text=True, timeout=600, env=env)
+        assert proc.returncode == 0, proc.stderr[-3000:]
+        outputs.add(proc.stdout.strip())
+    return outputs

@@ -5,8 +5,6 @@ bound, in partition, sorted and first-seen order, and the same bits on 1, 2 and 
 CPUs in fresh interpreters."""
 
 import os
-import subprocess
-import sys
 import textwrap
 
 import numpy as np
@@ -83,12 +81,5 @@ THREAD_SCRIPT = textwrap.dedent("""
 
 
 def test_same_bits_on_every_thread_count():
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([MODULE_DIR, TESTS_DIR, env.get("PYTHONPATH", "")])
-    digests = set()
-    for threads in (1, 2, 0):
-        proc = subprocess.run([sys.executable, "-c", THREAD_SCRIPT, str(threads)],
-                              capture_output=True, text=True, timeout=600, env=env)
-        assert proc.returncode == 0, proc.stderr[-3000:]
-        digests.add(proc.stdout.strip())
+    digests = ref.outputs_on_thread_counts(THREAD_SCRIPT, [MODULE_DIR, TESTS_DIR])
     assert len(digests) == 1, digests

@@ -1,0 +1,131 @@
+// Partition order with compacted keys: after each partition's kernel the
+// key words of its groups move to the partition's first positions and the
+// first positions are released; the concatenation then reads group i's key
+// at position i. These tests run both forms of the same input and check
+// that they give the same groups, order and value bits, on plain, packed
+// and several-word keys, with keys that repeat (words move) and keys that
+// are all distinct (nothing moves), on several thread counts.
+#include <gtest/gtest.h>
+
+#include <oneapi/tbb/task_arena.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <numeric>
+#include <random>
+#include <vector>
+
+#include "multi_test_util.hpp"
+#include "radix_groupby/concat_impl.hpp"
+#include "radix_groupby/dispatch_impl.hpp"
+#include "radix_groupby/kernel_impl.hpp"
+
+namespace {
+
+using namespace multi_test;
+using native::CompositeKey;
+using native::FixedKey;
+using native::NoRowIds;
+
+// Columns whose tuples are all distinct: column 0 is a permutation of the
+// rows, the others derived from it with small ranges.
+Columns distinct_columns(std::size_t n, std::size_t k, std::uint64_t seed) {
+  std::vector<std::int64_t> ids(n);
+  std::iota(ids.begin(), ids.end(), std::int64_t{-3});
+  std::mt19937_64 rng(seed);
+  std::shuffle(ids.begin(), ids.end(), rng);
+  std::vector<std::vector<std::int64_t>> cols(k, std::vector<std::int64_t>(n));
+  for (std::size_t r = 0; r < n; ++r) {
+    cols[0][r] = ids[r];
+    for (std::size_t c = 1; c < k; ++c) {
+      cols[c][r] = (ids[r] * static_cast<std::int64_t>(c + 7)) % 1000;
+    }
+  }
+  return Columns(std::move(cols));
+}
+
+template <class Key, Agg A, class V>
+void expect_compacted_equals_first_positions(const Columns& cols, const std::vector<V>& values,
+                                             bool allow_packing) {
+  using State = native::StateFor<A, V>;
+  using Out = typename State::Out;
+  const std::span<const V> vals(values);
+  const std::uint64_t n_keys = cols.cols.size();
+
+  auto plain_rows = native::partition_columns<Key, V>(
+      cols.spans(), vals, native::state_reads_value<State>, false, allow_packing);
+  const auto plain_keys = plain_rows.key_views();
+  const native::PartitionContext<V> plain_ctx{plain_rows.offsets, plain_keys, plain_rows.values};
+  auto plain_parts = native::run_partitions_of<Key, State, V>(plain_ctx, plain_rows.packing);
+  // Every group's key words at its first position, before any move.
+  std::vector<std::vector<std::int64_t>> want_words(plain_keys.size());
+  for (std::size_t p = 0; p < plain_parts.size(); ++p) {
+    for (std::uint64_t f : plain_parts[p].first) {
+      for (std::size_t w = 0; w < plain_keys.size(); ++w) {
+        want_words[w].push_back(plain_keys[w][plain_rows.offsets[p] + f]);
+      }
+    }
+  }
+  const auto want = native::concat_partition_groups<Key, Out, NoRowIds>(
+      std::move(plain_parts), plain_rows.offsets, plain_keys, {}, n_keys,
+      plain_rows.packing ? &*plain_rows.packing : nullptr);
+
+  auto rows = native::partition_columns<Key, V>(cols.spans(), vals,
+                                                native::state_reads_value<State>, false,
+                                                allow_packing);
+  ASSERT_EQ(rows.packing.has_value(), plain_rows.packing.has_value());
+  std::vector<std::int64_t*> writable;
+  for (auto& column : rows.keys) {
+    writable.push_back(column.data());
+  }
+  const auto keys = rows.key_views();
+  const native::PartitionContext<V> ctx{rows.offsets, keys, rows.values};
+  auto parts = native::run_partitions_compacted_of<Key, State, V>(ctx, rows.packing, writable);
+  std::vector<std::vector<std::int64_t>> got_words(keys.size());
+  for (std::size_t p = 0; p < parts.size(); ++p) {
+    ASSERT_EQ(parts[p].first.capacity(), 0u) << "partition " << p;
+    for (std::size_t i = 0; i < parts[p].size(); ++i) {
+      for (std::size_t w = 0; w < keys.size(); ++w) {
+        got_words[w].push_back(keys[w][rows.offsets[p] + i]);
+      }
+    }
+  }
+  ASSERT_EQ(got_words, want_words) << agg_name(A);
+  const auto got = native::concat_partition_groups<Key, Out, NoRowIds>(
+      std::move(parts), rows.offsets, keys, {}, n_keys, rows.packing ? &*rows.packing : nullptr,
+      true);
+  ASSERT_EQ(got.result.keys_flat, want.result.keys_flat) << agg_name(A);
+  ASSERT_EQ(got.result.values.size(), want.result.values.size());
+  for (std::size_t g = 0; g < want.result.values.size(); ++g) {
+    ASSERT_EQ(bits(got.result.values[g]), bits(want.result.values[g])) << agg_name(A) << " " << g;
+  }
+}
+
+TEST(CompactedKeys, GiveTheGroupsOrderAndValuesOfFirstPositions) {
+  for (int threads : {1, 2, 16}) {
+    tbb::task_arena arena(threads);
+    arena.execute([&] {
+      for (std::size_t n : {5000u, 120000u}) {
+        SCOPED_TRACE(::testing::Message() << n << " rows, " << threads << " threads");
+        // Repeating tuples: plain full-range columns, one packed word,
+        // several words, and a composite key.
+        const Columns two = random_columns(n, 2, 300, n + 1);
+        const Columns three = random_columns(n, 3, 40, n + 2);
+        const Columns eleven = random_columns(n, 11, 2, n + 3);
+        const Columns distinct6 = distinct_columns(n, 6, n + 4);
+        const auto f64 = random_f64(n, n + 5);
+        const auto i64 = random_i64(n, n + 6);
+        expect_compacted_equals_first_positions<FixedKey<2>, Agg::Sum>(two, f64, false);
+        expect_compacted_equals_first_positions<FixedKey<2>, Agg::Count>(two, i64, true);
+        expect_compacted_equals_first_positions<FixedKey<3>, Agg::Median>(three, f64, true);
+        expect_compacted_equals_first_positions<FixedKey<3>, Agg::Var>(three, i64, false);
+        expect_compacted_equals_first_positions<CompositeKey, Agg::Max>(eleven, f64, true);
+        expect_compacted_equals_first_positions<CompositeKey, Agg::Prod>(eleven, i64, false);
+        expect_compacted_equals_first_positions<FixedKey<6>, Agg::Sum>(distinct6, f64, true);
+        expect_compacted_equals_first_positions<FixedKey<6>, Agg::Mean>(distinct6, i64, false);
+      }
+    });
+  }
+}
+
+}  // namespace

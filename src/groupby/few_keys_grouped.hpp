@@ -93,6 +93,10 @@ std::optional<FirstSeenResult<typename State::Out, RowId>> run_grouped(
     out.first.assign(initial, NO_ROW);
     const std::size_t hi_end = block_lo(b + 1);
     std::uint64_t size = initial;
+    // Local pointers, taken again after each growth (as in the copy pass).
+    std::uint64_t* count = out.count.data();
+    std::uint64_t* first_row = out.first.data();
+    std::uint16_t* row_slot = slot_of_row.data();
     for (std::size_t a = block_lo(b); a < hi_end; a += STRIDE_ROWS) {
       if (failed.load(std::memory_order_relaxed)) {
         return out;
@@ -108,10 +112,12 @@ std::optional<FirstSeenResult<typename State::Out, RowId>> run_grouped(
           size = std::max<std::uint64_t>(slots.size(), s + 1);
           out.count.resize(size, 0);
           out.first.resize(size, NO_ROW);
+          count = out.count.data();
+          first_row = out.first.data();
         }
-        slot_of_row[r] = static_cast<std::uint16_t>(s);
-        out.count[s] += kept(v[r]) ? 1 : 0;
-        out.first[s] = std::min<std::uint64_t>(out.first[s], r);
+        row_slot[r] = static_cast<std::uint16_t>(s);
+        count[s] += kept(v[r]) ? 1 : 0;
+        first_row[s] = std::min<std::uint64_t>(first_row[s], r);
       }
     }
     return out;

@@ -209,6 +209,17 @@ def sort_by_key_tuple(keys, values):
     return [k[perm] for k in keys], values[perm]
 
 
+def add_partition_results(digest, module, cols, values_by_type):
+    """Feeds `digest` every aggregation's partition-order result over `cols`
+    for each named value array, put into key-tuple order first (partition
+    order follows the process's hash seed)."""
+    for agg in AGGREGATIONS:
+        for vt, v in values_by_type.items():
+            keys, vals = sort_by_key_tuple(*getattr(module, f"groupby_multi_{agg}_{vt}")(cols, v))
+            for a in keys + [vals]:
+                digest.update(a.tobytes())
+
+
 def same_values(actual, wanted):
     """Bit-equal, except that any NaN matches any NaN."""
     if actual.dtype != wanted.dtype or actual.shape != wanted.shape:
@@ -256,10 +267,20 @@ def check_every_order(module, cols, vals, label=""):
                     f"{label}{agg} {vt}{suffix}: {first_difference(got, wv)}")
 
 
+# Runs before a thread-count script: narrows the CPU affinity to the count in
+# argv[1] (0: all CPUs) before the module sizes its pool at its first call.
+AFFINITY_PROLOGUE = """
+import os, sys
+_cpus = sorted(os.sched_getaffinity(0))
+_want = int(sys.argv[1])
+os.sched_setaffinity(0, _cpus[:_want] if _want else _cpus)
+"""
+
+
 def outputs_on_thread_counts(script, path_dirs, counts=(1, 2, 0)):
-    """The standard outputs of `script` run in fresh interpreters whose CPU
-    affinity it narrows to each count of `counts` (0: all), with `path_dirs`
-    on the import path; as a set, so one element means the same output."""
+    """The standard outputs of `script` run in fresh interpreters on each CPU
+    count of `counts` (0: all; see AFFINITY_PROLOGUE), with `path_dirs` on
+    the import path; as a set, so one element means the same output."""
     import os
     import subprocess
     import sys
@@ -268,7 +289,7 @@ def outputs_on_thread_counts(script, path_dirs, counts=(1, 2, 0)):
     env["PYTHONPATH"] = os.pathsep.join(list(path_dirs) + [env.get("PYTHONPATH", "")])
     outputs = set()
     for threads in counts:
-        proc = subprocess.run([sys.executable, "-c", script, str(threads)],
+        proc = subprocess.run([sys.executable, "-c", AFFINITY_PROLOGUE + script, str(threads)],
                               capture_output=True, text=True, timeout=600, env=env)
         assert proc.returncode == 0, proc.stderr[-3000:]
         outputs.add(proc.stdout.strip())

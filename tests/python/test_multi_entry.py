@@ -349,10 +349,7 @@ def test_small_inputs_of_var_std_median(data):
 # before the first call (the pool is sized at its first use).
 
 THREAD_SCRIPT = textwrap.dedent("""
-    import hashlib, os, sys
-    cpus = sorted(os.sched_getaffinity(0))
-    want = int(sys.argv[1])
-    os.sched_setaffinity(0, cpus[:want] if want else cpus)
+    import hashlib
     import numpy as np
     import _native
     import multi_reference as ref
@@ -386,7 +383,8 @@ def test_results_are_byte_identical_under_1_2_and_all_cpus():
     available = len(os.sched_getaffinity(0))
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join([MODULE_DIR, TESTS_DIR, env.get("PYTHONPATH", "")])
-    procs = {n: subprocess.Popen([sys.executable, "-c", THREAD_SCRIPT, str(n)], env=env,
+    script = ref.AFFINITY_PROLOGUE + THREAD_SCRIPT
+    procs = {n: subprocess.Popen([sys.executable, "-c", script, str(n)], env=env,
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
              for n in sorted({1, min(2, available), 0})}
     runs = {}

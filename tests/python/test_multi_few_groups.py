@@ -59,23 +59,13 @@ def test_every_aggregation_matches_the_reference(kind):
 
 
 THREAD_SCRIPT = textwrap.dedent("""
-    import hashlib, os, sys
-    cpus = sorted(os.sched_getaffinity(0))
-    want = int(sys.argv[1])
-    os.sched_setaffinity(0, cpus[:want] if want else cpus)
-    import numpy as np
+    import hashlib
     import _native
     import multi_reference as ref
     import test_multi_few_groups as t
     cols = t.columns("small", seed=3)
     h = hashlib.sha256()
-    for agg in ref.AGGREGATIONS:
-        for vt, v in t.values(seed=4).items():
-            # Partition order follows the process's hash seed: compare sorted.
-            keys, vals = ref.sort_by_key_tuple(
-                *getattr(_native, f"groupby_multi_{agg}_{vt}")(cols, v))
-            for a in keys + [vals]:
-                h.update(a.tobytes())
+    ref.add_partition_results(h, _native, cols, t.values(seed=4))
     print(h.hexdigest())
 """)
 

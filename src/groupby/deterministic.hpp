@@ -108,15 +108,10 @@ FirstSeenResult<typename State::Out, RowId> materialize_deterministic_firstseen_
     offsets[b + 1] = offsets[b] + finals[b].size();
   }
   const std::size_t g = offsets[n_buckets];
-  FirstSeenResult<Out, RowId> out;
   if (g == 0) {
-    return out;
+    return {};
   }
-  out.result.keys.resize(g);
-  out.result.values.resize(g);
-  if constexpr (tracks_first_row<RowId>) {
-    out.first_rows.resize(g);
-  }
+  FirstSeenResult<Out, RowId> out = sized_first_seen_result<Out, RowId>(g);
   std::int64_t* keys = out.result.keys.data();
   Out* values = out.result.values.data();
   RowId* first_rows = out.first_rows.data();

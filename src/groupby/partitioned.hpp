@@ -335,15 +335,12 @@ FirstSeenResult<typename State::Out, RowId> fold_partitions_into_result(
   static_assert(sizeof(Out) == sizeof(V), "values are scattered into the result's array");
   constexpr std::size_t P = NUM_PARTITIONS;
   const std::size_t n = keys.size();
-  FirstSeenResult<Out, RowId> out;
   if (n == 0) {
-    return out;
+    return {};
   }
-  out.result.keys.resize(n);
-  out.result.values.resize(n);
+  FirstSeenResult<Out, RowId> out = sized_first_seen_result<Out, RowId>(n);
   Ids* id_dst = nullptr;
   if constexpr (tracks_first_row<RowId>) {
-    out.first_rows.resize(n);
     id_dst = out.first_rows.data();
   }
   std::int64_t* out_keys = out.result.keys.data();
@@ -391,12 +388,7 @@ FirstSeenResult<typename State::Out, RowId> fold_partitions_into_result(
   if (g == n) {
     return out;  // every partition holds as many groups as rows: all in place
   }
-  FirstSeenResult<Out, RowId> packed;
-  packed.result.keys.resize(g);
-  packed.result.values.resize(g);
-  if constexpr (tracks_first_row<RowId>) {
-    packed.first_rows.resize(g);
-  }
+  FirstSeenResult<Out, RowId> packed = sized_first_seen_result<Out, RowId>(g);
   platform::parallel_for_each_index(0, P, [&](std::size_t p) {
     const std::size_t from = offsets[p];
     const std::size_t to = starts[p];
@@ -436,15 +428,10 @@ FirstSeenResult<typename State::Out, RowId> materialize_partitioned_deterministi
   if (g >= (std::size_t{1} << 60)) {
     platform::fatal("capacity overflow");
   }
-  FirstSeenResult<Out, RowId> out;
   if (g == 0) {
-    return out;
+    return {};
   }
-  out.result.keys.resize(g);
-  out.result.values.resize(g);
-  if constexpr (tracks_first_row<RowId>) {
-    out.first_rows.resize(g);
-  }
+  FirstSeenResult<Out, RowId> out = sized_first_seen_result<Out, RowId>(g);
   std::int64_t* keys = out.result.keys.data();
   Out* values = out.result.values.data();
   RowId* first_rows = out.first_rows.data();

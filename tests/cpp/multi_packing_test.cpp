@@ -2,10 +2,11 @@
 // together travel through the scatter as one packed word per row, the
 // kernels group by that word and the concatenation unpacks it; ranges that
 // need more than one word but fewer words than columns travel as that many
-// words. These tests
-// check the packing rule, the round trip through the scatter, and that the
-// packed form gives exactly the groups, the group order and the values of
-// the unpacked form.
+// words. These tests check the packing rules, the round trip through the
+// scatter, the dispatcher on both sides of each bound, the deferred groups
+// and the order code; multi_packed_keys_test.cpp and
+// multi_packed_words_test.cpp check that the packed forms give exactly the
+// groups, the group order and the values of the unpacked form.
 #include <gtest/gtest.h>
 
 #include <oneapi/tbb/task_arena.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "multi_test_util.hpp"
+#include "packing_test_util.hpp"
 #include "radix_groupby/concat_impl.hpp"
 #include "radix_groupby/dispatch_impl.hpp"
 #include "radix_groupby/kernel_impl.hpp"
@@ -25,6 +27,7 @@
 namespace {
 
 using namespace multi_test;
+using namespace packing_test;
 using native::CompositeKey;
 using native::FixedKey;
 using native::KeyPacking;
@@ -87,30 +90,6 @@ TEST(KeyPacking, PacksWhenTheRangesNeedAtMost64Bits) {
   }
 }
 
-// Columns whose values span [lo[c], hi[c]] (both ends present), random in
-// between, so that some tuples repeat.
-Columns ranged_columns(std::size_t n, const std::vector<std::int64_t>& lo,
-                       const std::vector<std::int64_t>& hi, std::uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::vector<std::vector<std::int64_t>> cols(lo.size(), std::vector<std::int64_t>(n));
-  for (std::size_t c = 0; c < lo.size(); ++c) {
-    const std::uint64_t span = static_cast<std::uint64_t>(hi[c]) - static_cast<std::uint64_t>(lo[c]);
-    for (std::size_t r = 0; r < n; ++r) {
-      std::uint64_t off = rng();
-      if (span != ~std::uint64_t{0}) {
-        // A few distinct offsets near both ends and in between.
-        const std::uint64_t pick = rng() % 8;
-        off = pick == 0 ? 0 : pick == 1 ? span : (off % (span + 1)) & ~std::uint64_t{0x3f0};
-        off = std::min(off, span);
-      }
-      cols[c][r] = static_cast<std::int64_t>(static_cast<std::uint64_t>(lo[c]) + off);
-    }
-    cols[c][0] = lo[c];
-    cols[c][n - 1] = hi[c];
-  }
-  return Columns(std::move(cols));
-}
-
 template <class Key>
 void expect_packed_scatter_round_trip(const Columns& cols) {
   const std::size_t n = cols.cols[0].size();
@@ -153,53 +132,6 @@ TEST(KeyPacking, ScatterWritesEveryRowsPackedKey) {
   }
 }
 
-// The stages run over the packed and the unpacked form of the same input:
-// the same groups in the same order, the same value bits, the same first
-// rows.
-template <class Key, Agg A, class V>
-void expect_packed_equals_unpacked(const Columns& cols, const std::vector<V>& values) {
-  using State = native::StateFor<A, V>;
-  using Out = typename State::Out;
-  const std::span<const V> vals(values);
-  auto run = [&](bool allow_packing) {
-    const auto rows = native::partition_columns<Key, V>(
-        cols.spans(), vals, native::state_reads_value<State>, true, allow_packing);
-    EXPECT_EQ(rows.packing.has_value(), allow_packing);
-    const auto keys = rows.key_views();
-    const native::PartitionContext<V> ctx{rows.offsets, keys, rows.values};
-    auto parts = native::run_partitions_of<Key, State, V>(ctx, rows.packing);
-    return native::concat_partition_groups<Key, Out, std::uint64_t>(
-        std::move(parts), rows.offsets, keys, rows.row_ids, cols.cols.size(),
-        rows.packing ? &*rows.packing : nullptr);
-  };
-  const auto packed = run(true);
-  const auto plain = run(false);
-  ASSERT_EQ(packed.result.keys_flat, plain.result.keys_flat) << agg_name(A);
-  ASSERT_EQ(packed.result.values.size(), plain.result.values.size());
-  for (std::size_t g = 0; g < plain.result.values.size(); ++g) {
-    ASSERT_EQ(bits(packed.result.values[g]), bits(plain.result.values[g])) << agg_name(A) << g;
-  }
-  ASSERT_EQ(packed.first_seen_rows, plain.first_seen_rows);
-  EXPECT_EQ(groups_of(packed.result, cols.cols.size()), (reference<A, V>(cols, vals)));
-}
-
-TEST(KeyPacking, PackedKeysGiveTheGroupsOrderAndValuesOfPlainKeys) {
-  const std::size_t n = 30000;
-  const Columns two = ranged_columns(n, {-3, I64_MIN}, {-3, I64_MAX}, 5);
-  const Columns three = ranged_columns(n, {0, -50, 10}, {40, 50, 12}, 6);
-  const Columns eleven =
-      ranged_columns(n, std::vector<std::int64_t>(11, 0), std::vector<std::int64_t>(11, 1), 7);
-  const auto f64 = random_f64(n, 8);
-  const auto i64 = random_i64(n, 9);
-  expect_packed_equals_unpacked<FixedKey<2>, Agg::Sum>(two, f64);
-  expect_packed_equals_unpacked<FixedKey<2>, Agg::Count>(two, i64);
-  expect_packed_equals_unpacked<FixedKey<3>, Agg::Mean>(three, f64);
-  expect_packed_equals_unpacked<FixedKey<3>, Agg::Median>(three, i64);
-  expect_packed_equals_unpacked<FixedKey<3>, Agg::Prod>(three, i64);
-  expect_packed_equals_unpacked<CompositeKey, Agg::Std>(eleven, f64);
-  expect_packed_equals_unpacked<CompositeKey, Agg::Max>(eleven, i64);
-}
-
 TEST(KeyPacking, DispatcherResultsOnBothSidesOfThe64BitBound) {
   // 32 + 32 bits pack, 33 + 32 do not; both match the reference.
   const std::size_t n = 20000;
@@ -212,46 +144,6 @@ TEST(KeyPacking, DispatcherResultsOnBothSidesOfThe64BitBound) {
     EXPECT_EQ((run_groups<Agg::Var, double>(cols, f64)),
               (reference<Agg::Var, double>(cols, std::span<const double>(f64))));
   }
-}
-
-// Columns with values in [lo[c], hi[c]], both ends present, a few hundred
-// distinct values each so that tuples repeat.
-Columns spread_columns(std::size_t n, const std::vector<std::int64_t>& lo,
-                       const std::vector<std::int64_t>& hi, std::uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::vector<std::vector<std::int64_t>> cols(lo.size(), std::vector<std::int64_t>(n));
-  for (std::size_t c = 0; c < lo.size(); ++c) {
-    const std::uint64_t span = static_cast<std::uint64_t>(hi[c]) - static_cast<std::uint64_t>(lo[c]);
-    for (std::size_t r = 0; r < n; ++r) {
-      const std::uint64_t pick = rng() % 300;
-      const std::uint64_t off = pick == 0 ? 0 : pick == 1 ? span : span / 300 * pick;
-      cols[c][r] = static_cast<std::int64_t>(static_cast<std::uint64_t>(lo[c]) + off);
-    }
-  }
-  return Columns(std::move(cols));
-}
-
-TEST(KeyPacking, PackedWordsGiveTheGroupsOrderAndValuesOfPlainKeys) {
-  const std::size_t n = 30000;
-  // 40 + 24 | 41 bits: two words for three columns.
-  const Columns three =
-      spread_columns(n, {0, -5, I64_MIN},
-                     {(std::int64_t{1} << 40) - 1, 1 << 23, I64_MIN + (std::int64_t{1} << 40)}, 1);
-  // Six columns of 30 bits: three words.
-  const Columns six = spread_columns(n, std::vector<std::int64_t>(6, -7),
-                                     std::vector<std::int64_t>(6, (1 << 30) - 8), 2);
-  // Eleven columns of 12 bits: three words (5 + 5 + 1 columns).
-  const Columns eleven = spread_columns(n, std::vector<std::int64_t>(11, 0),
-                                        std::vector<std::int64_t>(11, 4095), 3);
-  const auto f64 = random_f64(n, 4);
-  const auto i64 = random_i64(n, 5);
-  expect_packed_equals_unpacked<FixedKey<3>, Agg::Sum>(three, f64);
-  expect_packed_equals_unpacked<FixedKey<3>, Agg::Median>(three, i64);
-  expect_packed_equals_unpacked<FixedKey<6>, Agg::Var>(six, f64);
-  expect_packed_equals_unpacked<FixedKey<6>, Agg::Min>(six, f64);
-  expect_packed_equals_unpacked<FixedKey<6>, Agg::Count>(six, i64);
-  expect_packed_equals_unpacked<CompositeKey, Agg::Prod>(eleven, i64);
-  expect_packed_equals_unpacked<CompositeKey, Agg::Mean>(eleven, f64);
 }
 
 constexpr std::int64_t B32 = std::int64_t{1} << 32;

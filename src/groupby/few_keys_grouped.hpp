@@ -191,6 +191,8 @@ std::optional<FirstSeenResult<typename State::Out, RowId>> run_grouped(
   if constexpr (tracks_first_row<RowId>) {
     out.first_rows.resize(g);
   }
+  // Fewer keys than threads: each median's passes run on the pool as well.
+  const bool spread = g < platform::thread_count();
   platform::parallel_for_each_index(0, g, [&](std::size_t i) {
     const std::uint32_t s = present[i];
     V* lo = dst + begin[s];
@@ -200,7 +202,7 @@ std::optional<FirstSeenResult<typename State::Out, RowId>> run_grouped(
       out.first_rows[i] = static_cast<RowId>(first[s]);
     }
     if constexpr (is_median<State>) {
-      out.result.values[i] = median_of_values(lo, len);
+      out.result.values[i] = spread ? median_of_values_parallel(lo, len) : median_of_values(lo, len);
     } else {
       using In = typename State::In;
       State state = State::new_state();

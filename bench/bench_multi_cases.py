@@ -12,12 +12,15 @@ calls whose working memory counts, and the three orders of one case.
 --full adds the 10^8-row cases (checks the free memory first). Columns:
 best time of the runs, rows per second, the time as a fraction of the plain
 read's rate (read time / call time), peak memory beyond the inputs in bytes
-per row, and the same minus the result's own bytes (working memory).
+per row, and the same minus the result's own bytes (working memory), of a
+repeated call (the scratch cache already holding its buffers) and, in the
+last column, of the first call of a fresh process (--no-first skips it).
 """
 
 import argparse
 import gc
 import os
+import subprocess
 import sys
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -143,15 +146,68 @@ def result_bytes(result):
     return sum(k.nbytes for k in keys) + values.nbytes
 
 
-def row(label, agg, n, t, read_t, peak, res_bytes, groups):
+FIRST_CALL = True
+
+
+def first_call_work(kind, label, n, fname):
+    """Working bytes per row of the first call of `fname` in a fresh process
+    on the data of case `label` (NaN when skipped)."""
+    if not FIRST_CALL:
+        return float("nan")
+    env = dict(os.environ)
+    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--first-call", kind, label,
+                          str(n), fname], capture_output=True, text=True, env=env, check=True)
+    return float(out.stdout.split()[-1])
+
+
+def row(label, agg, n, t, read_t, peak, res_bytes, groups, first=float("nan")):
     print(f"{label:<32}{agg:<14}{n:>11}{groups:>11}{t * 1e3:>10.1f}{n / t / 1e6:>10.0f}"
-          f"{read_t / t:>8.2f}{peak / n:>9.1f}{(peak - res_bytes) / n:>9.1f}", flush=True)
+          f"{read_t / t:>8.2f}{peak / n:>9.1f}{(peak - res_bytes) / n:>9.1f}{first:>9.1f}",
+          flush=True)
 
 
-def run_case(label, n, make, aggs, repeats):
+def case_data(n, make):
     rng = np.random.default_rng(12345)
     keys = [np.ascontiguousarray(c, dtype=np.int64) for c in make(n, rng)]
     vals = {"f64": rng.uniform(0.5, 1.5, n), "i64": rng.integers(-1000, 1000, n)}
+    return keys, vals
+
+
+def orders_data(n, make):
+    rng = np.random.default_rng(7)
+    keys = [np.ascontiguousarray(c, dtype=np.int64) for c in make(n, rng)]
+    return keys, rng.uniform(0.5, 1.5, n)
+
+
+def single_data(n, vt):
+    rng = np.random.default_rng(3)
+    keys = hashed(rng.permutation(n), 5)
+    v = rng.uniform(0.5, 1.5, n)
+    return keys, (v if vt == "f64" else rng.integers(-1000, 1000, n))
+
+
+ORDER_CASES = (("orders: 2 keys 1..100", few_small), ("orders: 6 full-range 1e7 grp", many_full(6)))
+
+
+def run_first_call(kind, label, n, fname):
+    """One call in this fresh process; prints its working bytes per row."""
+    if kind == "case":
+        make = next(c[2] for c in cases(True) if c[0] == label and c[1] == n)
+        keys, vals = case_data(n, make)
+        v = vals[fname.rsplit("_", 1)[1]]
+    elif kind == "orders":
+        make = dict(ORDER_CASES)[label]
+        keys, v = orders_data(n, make)
+    else:
+        keys, v = single_data(n, fname.split("_")[2])
+    fn = getattr(_native, fname)
+    peak, result = peak_beyond(lambda: fn(keys, v))
+    res = result[0].nbytes + result[1].nbytes if kind == "single" else result_bytes(result)
+    print((peak - res) / n)
+
+
+def run_case(label, n, make, aggs, repeats):
+    keys, vals = case_data(n, make)
     read_t, _ = best_time(lambda: parallel_read(keys + [vals["f64"]]), repeats + 2)
     for agg, vt in aggs:
         fn = getattr(_native, f"groupby_multi_{agg}_{vt}")
@@ -161,18 +217,16 @@ def run_case(label, n, make, aggs, repeats):
         del result
         t, result = best_time(lambda: fn(keys, vals[vt]), repeats)
         del result
-        row(label, f"{agg} {vt}", n, t, read_t, peak, res_bytes, groups)
+        first = first_call_work("case", label, n, f"groupby_multi_{agg}_{vt}")
+        row(label, f"{agg} {vt}", n, t, read_t, peak, res_bytes, groups, first)
     return keys, vals
 
 
 def run_orders(repeats):
     """One case in partition order, sorted by key and first-seen."""
     n = 10_000_000
-    for label, make in (("orders: 2 keys 1..100", few_small),
-                        ("orders: 6 full-range 1e7 grp", many_full(6))):
-        rng = np.random.default_rng(7)
-        keys = [np.ascontiguousarray(c, dtype=np.int64) for c in make(n, rng)]
-        v = rng.uniform(0.5, 1.5, n)
+    for label, make in ORDER_CASES:
+        keys, v = orders_data(n, make)
         read_t, _ = best_time(lambda: parallel_read(keys + [v]), repeats + 2)
         for suffix in ("", "_sorted", "_firstseen_u32", "_firstseen_u64"):
             fn = getattr(_native, f"groupby_multi_sum_f64{suffix}", None)
@@ -187,25 +241,39 @@ def run_orders(repeats):
             del result
             t, result = best_time(lambda: fn(keys, v), repeats)
             del result
-            row(label, "sum f64" + suffix, n, t, read_t, peak, res_bytes, groups)
+            first = first_call_work("orders", label, n, f"groupby_multi_sum_f64{suffix}")
+            row(label, "sum f64" + suffix, n, t, read_t, peak, res_bytes, groups, first)
         del keys, v
         gc.collect()
 
 
+SINGLE_CALLS = [f"groupby_{a}_{vt}{o}" for a, vt in (("sum", "f64"), ("sum", "i64"))
+                for o in ("", "_sorted", "_firstseen_u32")] + \
+               ["groupby_mean_f64", "groupby_var_f64", "groupby_prod_f64", "groupby_median_f64",
+                "groupby_min_i64", "groupby_count_f64"]
+
+
 def run_single(repeats):
-    """The single-key all-distinct call whose working memory counts too."""
+    """The single-key all-distinct calls whose working memory counts too."""
     n = 10_000_000
-    rng = np.random.default_rng(3)
-    keys = hashed(rng.permutation(n), 5)
-    v = rng.uniform(0.5, 1.5, n)
-    read_t, _ = best_time(lambda: parallel_read([keys, v]), repeats + 2)
-    _native.groupby_sum_f64(keys, v)
-    peak, result = peak_beyond(lambda: _native.groupby_sum_f64(keys, v))
-    res_bytes, groups = result[0].nbytes + result[1].nbytes, len(result[1])
-    del result
-    t, result = best_time(lambda: _native.groupby_sum_f64(keys, v), repeats)
-    del result
-    row("single key all distinct", "sum f64", n, t, read_t, peak, res_bytes, groups)
+    for vt in ("f64", "i64"):
+        keys, v = single_data(n, vt)
+        read_t, _ = best_time(lambda: parallel_read([keys, v]), repeats + 2)
+        for fname in SINGLE_CALLS:
+            if fname.split("_")[2][:3] != vt:
+                continue
+            fn = getattr(_native, fname)
+            fn(keys, v)
+            peak, result = peak_beyond(lambda: fn(keys, v))
+            res_bytes, groups = result[0].nbytes + result[1].nbytes, len(result[1])
+            del result
+            t, result = best_time(lambda: fn(keys, v), repeats)
+            del result
+            first = first_call_work("single", "", n, fname)
+            row("single key all distinct", fname[len("groupby_"):], n, t, read_t, peak,
+                res_bytes, groups, first)
+        del keys, v
+        gc.collect()
 
 
 def free_gib():
@@ -221,11 +289,22 @@ def main(argv=None):
     parser.add_argument("--full", action="store_true", help="add the 10^8-row cases")
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--only", default="", help="run only cases whose label holds this")
+    parser.add_argument("--no-first", action="store_true",
+                        help="skip the first call of a fresh process")
+    parser.add_argument("--first-call", nargs=4, metavar=("KIND", "LABEL", "ROWS", "FUNCTION"),
+                        help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
+    if args.first_call:
+        kind, label, rows, fname = args.first_call
+        run_first_call(kind, label, int(rows), fname)
+        return 0
+    global FIRST_CALL
+    FIRST_CALL = not args.no_first
     print(f"multi-key cases, threads={THREADS}; read = plain parallel read of the key "
-          f"columns and f64 values; peak = beyond the inputs; work = peak minus the result")
+          f"columns and f64 values; peak = beyond the inputs; work = peak minus the result; "
+          f"1st work = the same on the first call of a fresh process")
     print(f"{'case':<32}{'agg':<14}{'rows':>11}{'groups':>11}{'ms':>10}{'Mrows/s':>10}"
-          f"{'x read':>8}{'peak B/r':>9}{'work B/r':>9}")
+          f"{'x read':>8}{'peak B/r':>9}{'work B/r':>9}{'1st work':>9}")
     for label, n, make, aggs in cases(args.full):
         if args.only and args.only not in label:
             continue

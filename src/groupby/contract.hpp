@@ -38,6 +38,19 @@ struct FirstSeenResult {
   std::vector<RowId> first_rows;
 };
 
+// A result of g groups whose keys, values and (when tracked) first rows
+// are all to be written.
+template <class V, class RowId>
+FirstSeenResult<V, RowId> sized_first_seen_result(std::size_t g) {
+  FirstSeenResult<V, RowId> out;
+  out.result.keys.resize(g);
+  out.result.values.resize(g);
+  if constexpr (tracks_first_row<RowId>) {
+    out.first_rows.resize(g);
+  }
+  return out;
+}
+
 // "keys and values must have same length" when the lengths differ.
 inline std::optional<std::string> check_lengths(std::size_t n_keys, std::size_t n_values) {
   if (n_keys != n_values) {

@@ -108,15 +108,10 @@ FirstSeenResult<typename State::Out, RowId> materialize_deterministic_firstseen_
     offsets[b + 1] = offsets[b] + finals[b].size();
   }
   const std::size_t g = offsets[n_buckets];
-  FirstSeenResult<Out, RowId> out;
   if (g == 0) {
-    return out;
+    return {};
   }
-  out.result.keys.resize(g);
-  out.result.values.resize(g);
-  if constexpr (tracks_first_row<RowId>) {
-    out.first_rows.resize(g);
-  }
+  FirstSeenResult<Out, RowId> out = sized_first_seen_result<Out, RowId>(g);
   std::int64_t* keys = out.result.keys.data();
   Out* values = out.result.values.data();
   RowId* first_rows = out.first_rows.data();
@@ -217,47 +212,42 @@ FirstSeenResult<typename State::Out, RowId> run_partial_maps(std::span<const std
 
 // The same values through the rows grouped by partition, each key's chunk
 // states combined by the pairwise tree inside its partition (for the median,
-// whose value does not depend on the grouping, a plain fold). The merge is
-// part of the build here: merge_s stays 0.0, and the partial group count is
-// the number of (chunk, key) pairs, as the partial maps would hold.
+// whose value does not depend on the grouping, a plain fold), the groups
+// written straight into the result. The merge is part of the build here:
+// merge_s stays 0.0, and the partial group count is the number of
+// (chunk, key) pairs, as the partial maps would hold. Ids are the row ids
+// the fold reads, RowId itself on first-seen paths.
 template <class State, class V, class RowId, class Ids>
 FirstSeenResult<typename State::Out, RowId> run_chunk_tree_partitions(
     std::span<const std::int64_t> keys, std::span<const V> values, std::size_t chunk_rows,
     ProfileTimings* timings) {
   PhaseTimer timer(timings != nullptr);
-  std::vector<SingleKeyPartitionState<State, Ids>> parts;
+  PartitionFoldCounts counts;
+  FirstSeenResult<typename State::Out, RowId> out;
   if constexpr (finalize_is_heavy<State>) {
-    parts = fold_partitions<State, V, Ids>(keys, values,
-                                           [](const PartitionedRows<V, Ids>& rows, std::size_t p) {
-                                             return fold_partition<State, V, Ids>(rows, p);
-                                           });
+    out = fold_partitions_into_result<State, V, RowId, Ids>(
+        keys, values,
+        [](const auto& rows, std::size_t p) { return fold_partition<State, V, Ids>(rows, p); },
+        &counts);
   } else {
-    parts = build_partition_states_with_chunk_tree<State, V, Ids>(keys, values, chunk_rows);
+    platform::check_invariant(keys.empty() || chunk_rows > 0, "chunk size must be non-zero");
+    out = fold_partitions_into_result<State, V, RowId, Ids>(
+        keys, values,
+        [chunk_rows](const auto& rows, std::size_t p) {
+          return fold_partition_with_chunk_tree<State, V, Ids>(rows, p, chunk_rows);
+        },
+        &counts);
   }
   if (timings != nullptr) {
+    // Folds and writes of the groups are one phase; the gathering of a
+    // result with fewer groups than rows is counted in it too.
     timings->local_build_s = timer.lap();
-    std::uint64_t partials = 0;
-    std::uint64_t groups = 0;
-    for (const auto& part : parts) {
-      partials += part.chunk_partials;
-      groups += part.states.size();
-    }
-    timings->partial_group_total = partials;
-    timings->final_group_count = groups;
+    timings->partial_group_total = counts.chunk_partials;
+    timings->final_group_count = counts.groups;
     timings->merge_s = 0.0;
-    timer.restart();
+    timings->materialize_s = 0.0;
   }
-  auto fs = materialize_partitioned_deterministic_firstseen_states<State, Ids>(std::move(parts));
-  if (timings != nullptr) {
-    timings->materialize_s = timer.lap();
-  }
-  if constexpr (tracks_first_row<RowId>) {
-    return fs;
-  } else {
-    FirstSeenResult<typename State::Out, RowId> out;
-    out.result = std::move(fs.result);
-    return out;
-  }
+  return out;
 }
 
 // The deterministic chunk engine over a chunk list the caller has planned

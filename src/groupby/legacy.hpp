@@ -42,11 +42,7 @@ FirstSeenResult<typename State::Out, RowId> run_legacy_chunks(std::span<const st
                                                               std::span<const V> values) {
   const KeySample sample = sample_keys(keys);
   if (prefers_partitions(sample)) {
-    return materialize_partitioned_deterministic_firstseen_states<State, RowId>(
-        fold_partitions<State, V, RowId>(keys, values,
-                                         [](const PartitionedRows<V, RowId>& rows, std::size_t p) {
-                                           return fold_partition<State, V, RowId>(rows, p);
-                                         }));
+    return run_partitioned_into_result<State, V, RowId>(keys, values);
   }
   if (auto few = run_few_keys_exact<State, V, RowId>(keys, values, sample)) {
     return std::move(*few);

@@ -3,16 +3,23 @@
 // ascending order and each partition's rows in ascending row order. It is
 // the layout of the stable scatter by partition with the payload carried
 // along, so that folding a partition reads its rows sequentially instead of
-// gathering them from all over the input. Its buffers come from the scratch
-// cache, so that repeated calls do not pay for fresh pages.
+// gathering them from all over the input.
+//
+// The three columns are either buffers of the scratch cache, so that
+// repeated calls do not pay for fresh pages, or arrays the caller hands in:
+// the engines scatter straight into the result's own arrays, which have one
+// place per row, and write each partition's groups back over the front of
+// its range once it is folded (partitioned.hpp).
 #pragma once
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "groupby/contract.hpp"
@@ -23,18 +30,23 @@
 
 namespace native::groupby {
 
-template <class V, class RowId>
+// Values are stored as `Slot`, a type of the same width whose bits they are
+// (the result's value type when the scatter writes into the result).
+template <class V, class RowId, class Slot = V>
 struct PartitionedRows {
-  struct Row {
-    std::int64_t key;
-    V value;
-  };
-  platform::ScratchVector<Row> rows;       // n rows, grouped by partition
-  platform::ScratchVector<RowId> row_ids;  // row_ids[i] is the input row of rows[i]; none for NoRowId
+  static_assert(sizeof(Slot) == sizeof(V) && std::is_trivially_copyable_v<Slot>);
+  std::span<std::int64_t> keys;   // n keys, grouped by partition
+  std::span<Slot> value_slots;    // the values at the same positions
+  std::span<RowId> row_ids;       // the input row of each position; empty for NoRowId
   std::vector<std::uint64_t>
       offsets;  // NUM_PARTITIONS + 1; partition p is [offsets[p], offsets[p + 1])
+  // Storage of the columns the caller did not hand in.
+  platform::ScratchVector<std::int64_t> own_keys;
+  platform::ScratchVector<Slot> own_values;
+  platform::ScratchVector<RowId> own_row_ids;
 
   std::size_t num_partitions() const { return offsets.empty() ? 0 : offsets.size() - 1; }
+  V value(std::size_t i) const { return std::bit_cast<V>(value_slots[i]); }
 };
 
 namespace detail {
@@ -52,15 +64,18 @@ inline std::size_t scatter_block_rows(std::size_t n) {
 // hash, this process's seeds) AND 1023. Row ids are narrowed to RowId, which
 // the caller has chosen wide enough for keys.size() rows; with NoRowId no row
 // id is kept (a fold that needs no first row needs none: a partition's rows
-// still come in row order).
-template <class V, class RowId>
-PartitionedRows<V, RowId> scatter_rows_by_partition(std::span<const std::int64_t> keys,
-                                                    std::span<const V> values) {
+// still come in row order). Null destinations are taken from the scratch
+// cache; a destination handed in has room for keys.size() entries.
+template <class V, class RowId, class Slot = V>
+PartitionedRows<V, RowId, Slot> scatter_rows_by_partition_into(std::span<const std::int64_t> keys,
+                                                               std::span<const V> values,
+                                                               std::int64_t* key_dst,
+                                                               Slot* value_dst, RowId* id_dst) {
   constexpr std::size_t P = NUM_PARTITIONS;
   const std::size_t n = keys.size();
   platform::check_invariant(values.size() >= n,
                             "values shorter than keys in the partition scatter");
-  PartitionedRows<V, RowId> out;
+  PartitionedRows<V, RowId, Slot> out;
   out.offsets.assign(P + 1, 0);
   if (n == 0) {
     return out;
@@ -111,12 +126,23 @@ PartitionedRows<V, RowId> scatter_rows_by_partition(std::span<const std::int64_t
   }
   platform::check_invariant(out.offsets[P] == n, "partition scatter lost rows");
 
-  out.rows.resize(n);
-  if constexpr (tracks_first_row<RowId>) {
-    out.row_ids.resize(n);
+  if (key_dst == nullptr) {
+    out.own_keys.resize(n);
+    key_dst = out.own_keys.data();
   }
-  auto* dst = out.rows.data();
-  RowId* ids = out.row_ids.data();
+  if (value_dst == nullptr) {
+    out.own_values.resize(n);
+    value_dst = out.own_values.data();
+  }
+  out.keys = {key_dst, n};
+  out.value_slots = {value_dst, n};
+  if constexpr (tracks_first_row<RowId>) {
+    if (id_dst == nullptr) {
+      out.own_row_ids.resize(n);
+      id_dst = out.own_row_ids.data();
+    }
+    out.row_ids = {id_dst, n};
+  }
   const V* v = values.data();
   platform::parallel_for_each_index(0, n_blocks, [&](std::size_t b) {
     const std::size_t lo = b * block;
@@ -125,13 +151,21 @@ PartitionedRows<V, RowId> scatter_rows_by_partition(std::span<const std::int64_t
     std::memcpy(cursor, tables[b].data(), sizeof cursor);
     for (std::size_t r = lo; r < hi; ++r) {
       const std::uint64_t pos = cursor[part[r]]++;
-      dst[pos] = {k[r], v[r]};
+      key_dst[pos] = k[r];
+      value_dst[pos] = std::bit_cast<Slot>(v[r]);
       if constexpr (tracks_first_row<RowId>) {
-        ids[pos] = static_cast<RowId>(r);
+        id_dst[pos] = static_cast<RowId>(r);
       }
     }
   });
   return out;
+}
+
+// The same layout in buffers of the scratch cache.
+template <class V, class RowId>
+PartitionedRows<V, RowId> scatter_rows_by_partition(std::span<const std::int64_t> keys,
+                                                    std::span<const V> values) {
+  return scatter_rows_by_partition_into<V, RowId, V>(keys, values, nullptr, nullptr, nullptr);
 }
 
 }  // namespace native::groupby

@@ -10,6 +10,7 @@
 // the pairwise reduce, so its values are those of that engine bit for bit.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -47,13 +48,13 @@ struct SingleKeyPartitionState {
 
 namespace detail {
 
-template <class V, class RowId>
-std::pair<std::size_t, std::size_t> partition_bounds(const PartitionedRows<V, RowId>& rows,
+template <class V, class RowId, class Slot>
+std::pair<std::size_t, std::size_t> partition_bounds(const PartitionedRows<V, RowId, Slot>& rows,
                                                      std::size_t p) {
   platform::check_invariant(p + 1 < rows.offsets.size(), "partition outside the layout offsets");
   const std::size_t start = rows.offsets[p];
   const std::size_t end = rows.offsets[p + 1];
-  platform::check_invariant(start <= end && end <= rows.rows.size(),
+  platform::check_invariant(start <= end && end <= rows.keys.size(),
                             "partition rows outside the layout");
   return {start, end};
 }
@@ -63,16 +64,16 @@ std::pair<std::size_t, std::size_t> partition_bounds(const PartitionedRows<V, Ro
 // Partition p folded in ascending row order: a key met first gets its slot,
 // its state built from that row's value and that row as its first row; later
 // rows update the state.
-template <class State, class V, class RowId>
-SingleKeyPartitionState<State, RowId> fold_partition(const PartitionedRows<V, RowId>& rows,
+template <class State, class V, class RowId, class Slot>
+SingleKeyPartitionState<State, RowId> fold_partition(const PartitionedRows<V, RowId, Slot>& rows,
                                                      std::size_t p) {
   using In = typename State::In;
   const auto [start, end] = detail::partition_bounds(rows, p);
   using Part = SingleKeyPartitionState<State, RowId>;
   Part part;
   for (std::size_t i = start; i < end; ++i) {
-    const std::int64_t key = rows.rows[i].key;
-    const In x = static_cast<In>(rows.rows[i].value);
+    const std::int64_t key = rows.keys[i];
+    const In x = static_cast<In>(rows.value(i));
     auto [it, inserted] =
         part.index.try_emplace(key, static_cast<typename Part::Slot>(part.states.size()));
     if (inserted) {
@@ -213,9 +214,9 @@ State finish_chunk_tree(NodePool<State>& pool, KeyTree<State>& key) {
 // engine combines it: chunk c holds rows [c * chunk_rows, (c + 1) * chunk_rows),
 // each chunk's rows of the key folded in row order from the state of its first
 // value, the chunk states joined through the pairwise tree.
-template <class State, class V, class RowId>
+template <class State, class V, class RowId, class Slot>
 SingleKeyPartitionState<State, RowId> fold_partition_with_chunk_tree(
-    const PartitionedRows<V, RowId>& rows, std::size_t p, std::size_t chunk_rows) {
+    const PartitionedRows<V, RowId, Slot>& rows, std::size_t p, std::size_t chunk_rows) {
   static_assert(tracks_first_row<RowId>, "the chunk of a row follows from its row id");
   using In = typename State::In;
   using Tree = detail::KeyTree<State>;
@@ -225,8 +226,8 @@ SingleKeyPartitionState<State, RowId> fold_partition_with_chunk_tree(
   std::vector<Tree> trees;
   detail::NodePool<State> nodes;
   for (std::size_t i = start; i < end; ++i) {
-    const std::int64_t key = rows.rows[i].key;
-    const In x = static_cast<In>(rows.rows[i].value);
+    const std::int64_t key = rows.keys[i];
+    const In x = static_cast<In>(rows.value(i));
     const RowId row = rows.row_ids[i];
     const std::uint64_t chunk = chunk_of(row);
     auto [it, inserted] = part.index.try_emplace(
@@ -302,6 +303,115 @@ std::vector<SingleKeyPartitionState<State, RowId>> build_partition_states_with_c
       });
 }
 
+// What a fold into the result met, for the profiled runs: the (chunk, key)
+// pairs of the chunk-tree folds and the groups.
+struct PartitionFoldCounts {
+  std::uint64_t chunk_partials = 0;
+  std::uint64_t groups = 0;
+};
+
+// The partitioned engine writing its groups once, into the result's own
+// arrays. Keys, values and, with RowId, row ids are scattered by partition
+// into arrays of one place per row that are the result's (the values kept
+// as the bits of the result type, which has their width); each partition is
+// folded by fold(rows, p), which returns its SingleKeyPartitionState, and
+// its groups are written in slot order over the front of its range, whose
+// rows have all been read by then. When every key is distinct the groups
+// already stand one after the other; otherwise they are gathered, in
+// partition order, into arrays of the group count and the larger ones are
+// freed. Either way the groups come out as
+// materialize_partitioned_deterministic_firstseen_states puts them. Ids
+// are the row ids the fold reads: RowId itself, or for a path that keeps no
+// first rows but whose fold needs row ids, a type of their own, held in
+// scratch storage. Beyond the result this holds the row ids, each row's
+// 16-bit partition during the scatter and the states of the partitions
+// being folded. Zero rows give no group.
+template <class State, class V, class RowId, class Ids, class Fold>
+FirstSeenResult<typename State::Out, RowId> fold_partitions_into_result(
+    std::span<const std::int64_t> keys, std::span<const V> values, Fold&& fold,
+    PartitionFoldCounts* counts = nullptr) {
+  using Out = typename State::Out;
+  static_assert(!tracks_first_row<RowId> || std::is_same_v<RowId, Ids>);
+  static_assert(sizeof(Out) == sizeof(V), "values are scattered into the result's array");
+  constexpr std::size_t P = NUM_PARTITIONS;
+  const std::size_t n = keys.size();
+  if (n == 0) {
+    return {};
+  }
+  FirstSeenResult<Out, RowId> out = sized_first_seen_result<Out, RowId>(n);
+  Ids* id_dst = nullptr;
+  if constexpr (tracks_first_row<RowId>) {
+    id_dst = out.first_rows.data();
+  }
+  std::int64_t* out_keys = out.result.keys.data();
+  Out* out_values = out.result.values.data();
+  RowId* out_rows = out.first_rows.data();
+  std::vector<std::uint64_t> offsets;
+  std::vector<std::uint64_t> group_counts(P, 0);
+  std::vector<std::uint64_t> partials(P, 0);
+  {
+    const auto rows =
+        scatter_rows_by_partition_into<V, Ids, Out>(keys, values, out_keys, out_values, id_dst);
+    platform::check_invariant(rows.num_partitions() == P, "partition count of the scatter");
+    platform::parallel_for_each_index(0, P, [&](std::size_t p) {
+      auto part = fold(rows, p);
+      const std::size_t base = rows.offsets[p];
+      const std::size_t len = part.states.size();
+      platform::check_invariant(
+          len <= rows.offsets[p + 1] - base && part.keys.size() == len &&
+              (!tracks_first_row<RowId> || part.first_seen.size() == len),
+          "partition groups do not fit its rows");
+      for (std::size_t s = 0; s < len; ++s) {
+        out_keys[base + s] = part.keys[s];
+        out_values[base + s] = std::move(part.states[s]).finalize_owned();
+        if constexpr (tracks_first_row<RowId>) {
+          out_rows[base + s] = part.first_seen[s];
+        }
+      }
+      group_counts[p] = len;
+      partials[p] = part.chunk_partials;
+    });
+    offsets = rows.offsets;
+  }  // the scratch row ids go back here
+  std::vector<std::uint64_t> starts(P + 1, 0);
+  for (std::size_t p = 0; p < P; ++p) {
+    starts[p + 1] = starts[p] + group_counts[p];
+  }
+  const std::uint64_t g = starts[P];
+  if (counts != nullptr) {
+    counts->groups = g;
+    counts->chunk_partials = 0;
+    for (const std::uint64_t c : partials) {
+      counts->chunk_partials += c;
+    }
+  }
+  if (g == n) {
+    return out;  // every partition holds as many groups as rows: all in place
+  }
+  FirstSeenResult<Out, RowId> packed = sized_first_seen_result<Out, RowId>(g);
+  platform::parallel_for_each_index(0, P, [&](std::size_t p) {
+    const std::size_t from = offsets[p];
+    const std::size_t to = starts[p];
+    const std::size_t len = group_counts[p];
+    std::copy_n(out_keys + from, len, packed.result.keys.data() + to);
+    std::copy_n(out_values + from, len, packed.result.values.data() + to);
+    if constexpr (tracks_first_row<RowId>) {
+      std::copy_n(out_rows + from, len, packed.first_rows.data() + to);
+    }
+  });
+  return packed;
+}
+
+// The plain fold of every partition, into the result.
+template <class State, class V, class RowId>
+FirstSeenResult<typename State::Out, RowId> run_partitioned_into_result(
+    std::span<const std::int64_t> keys, std::span<const V> values) {
+  return fold_partitions_into_result<State, V, RowId, RowId>(
+      keys, values, [](const auto& rows, std::size_t p) {
+        return fold_partition<State, V, RowId>(rows, p);
+      });
+}
+
 // Concatenates the partitions in partition order into keys, finalized values
 // and first rows; partitions are copied out and finalized in parallel into
 // disjoint ranges, each freed as soon as its groups are out.
@@ -318,15 +428,10 @@ FirstSeenResult<typename State::Out, RowId> materialize_partitioned_deterministi
   if (g >= (std::size_t{1} << 60)) {
     platform::fatal("capacity overflow");
   }
-  FirstSeenResult<Out, RowId> out;
   if (g == 0) {
-    return out;
+    return {};
   }
-  out.result.keys.resize(g);
-  out.result.values.resize(g);
-  if constexpr (tracks_first_row<RowId>) {
-    out.first_rows.resize(g);
-  }
+  FirstSeenResult<Out, RowId> out = sized_first_seen_result<Out, RowId>(g);
   std::int64_t* keys = out.result.keys.data();
   Out* values = out.result.values.data();
   RowId* first_rows = out.first_rows.data();

@@ -66,12 +66,7 @@ platform::Expected<FirstSeenResult<typename State::Out, RowId>> partitioned_firs
       }
     }
   }
-  auto built = build_partitioned_deterministic_firstseen_states<State, V, RowId>(keys, values);
-  if (built.index() != 0) {
-    return error_of<R>(std::move(std::get<1>(built)));
-  }
-  return materialize_partitioned_deterministic_firstseen_states<State, RowId>(
-      std::move(std::get<0>(built)));
+  return run_partitioned_into_result<State, V, RowId>(keys, values);
 }
 
 // Engine and sorted order. The first rows are dropped, so none is kept at

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <string>
 
+#include <oneapi/tbb/task_scheduler_observer.h>
+
 namespace native::platform {
 namespace {
 
@@ -39,6 +41,25 @@ std::size_t cgroup_v1_limit() {
   }
   return static_cast<std::size_t>(std::max<long long>(1, (q + p - 1) / p));
 }
+
+// The C++ runtime creates a thread's exception record on the thread's first
+// throw, from dynamically allocated thread-local storage; a thread whose
+// first throw is the std::bad_alloc of exhausted memory cannot create it and
+// the process aborts. Every thread that joins the pool therefore throws and
+// catches once on entry, so that allocation failure inside parallel work
+// reaches the caller as std::bad_alloc.
+class ExceptionRecordOnEntry final : public tbb::task_scheduler_observer {
+ public:
+  explicit ExceptionRecordOnEntry(tbb::task_arena& arena) : tbb::task_scheduler_observer(arena) {
+    observe(true);
+  }
+  void on_scheduler_entry(bool) override {
+    try {
+      throw 0;
+    } catch (int) {
+    }
+  }
+};
 
 }  // namespace
 
@@ -72,6 +93,8 @@ tbb::task_arena& process_pool() {
   static tbb::task_arena* arena = [] {
     auto* a = new tbb::task_arena(static_cast<int>(usable_processors()));
     a->initialize();
+    static ExceptionRecordOnEntry* const observer = new ExceptionRecordOnEntry(*a);
+    (void)observer;  // observes for the process's lifetime
     return a;
   }();
   return *arena;

@@ -120,6 +120,8 @@ inline constexpr std::size_t FEW_CHUNKS_PER_THREAD = 2;
 inline constexpr std::size_t FEW_MIN_CHUNK = 32768;
 // A pass that misses more than one row in this many gives up.
 inline constexpr std::size_t MISS_FRACTION = 32;
+// Rows whose slots are found together before they are folded.
+inline constexpr std::size_t SLOT_BLOCK = 256;
 // Tuples of missed rows beyond this many give the call up.
 inline constexpr std::size_t MAX_MISSED_TUPLES = 65536;
 // The most runs of the ordered fold (a power of two).
@@ -147,6 +149,12 @@ struct DenseIndex {
       w += d * mult[c];
     }
     return outside ? MISS : static_cast<std::uint32_t>(w);
+  }
+  // The slots of rows [lo, lo + m).
+  void at_block(std::size_t lo, std::size_t m, std::uint32_t* out) const noexcept {
+    for (std::size_t k = 0; k < m; ++k) {
+      out[k] = at(lo + k);
+    }
   }
   void unpack(std::size_t index, std::int64_t* out) const noexcept {
     for (std::size_t c = 0; c < N; ++c) {
@@ -271,6 +279,33 @@ struct HashedTuples {
     }
     return find(t);
   }
+  // The slots of rows [lo, lo + m), m at most SLOT_BLOCK: all the block's
+  // hashes first, then the probes. Apart, each loop keeps many rows in
+  // flight; one probe after each hash waits on the multiplications and on
+  // the mispredicted end of the probe before the next row can start.
+  void at_block(std::size_t lo, std::size_t m, std::uint32_t* out) const noexcept {
+    std::array<std::uint64_t, SLOT_BLOCK> home;
+    for (std::size_t k = 0; k < m; ++k) {
+      std::array<std::int64_t, N> t;
+      for (std::size_t c = 0; c < N; ++c) {
+        t[c] = cols[c][lo + k];
+      }
+      home[k] = hash(t) & mask;
+    }
+    for (std::size_t k = 0; k < m; ++k) {
+      for (std::uint64_t i = home[k];; i = (i + 1) & mask) {
+        const Entry& e = table[i];
+        bool same = true;
+        for (std::size_t c = 0; c < N; ++c) {
+          same &= e.key[c] == cols[c][lo + k];
+        }
+        if (same || e.slot == MISS) {
+          out[k] = e.slot;
+          break;
+        }
+      }
+    }
+  }
   void unpack(std::size_t slot, std::int64_t* out) const noexcept {
     std::copy(tuples[slot].begin(), tuples[slot].end(), out);
   }
@@ -341,7 +376,8 @@ std::optional<HashedTuples<N>> hashed_tuples(const std::array<const std::int64_t
     return std::nullopt;
   }
   h.range = h.tuples.size();
-  h.rebuild(std::bit_ceil(h.range + h.range / 2 + 1));
+  // At most half full: most probes end at the first entry.
+  h.rebuild(std::bit_ceil(2 * h.range));
   return h;
 }
 
@@ -441,19 +477,25 @@ FoldStatus fold_slots(const Slots& slots, const std::array<const std::int64_t*, 
     // Calls f(r, slot) for the chunk's rows that have a slot, noting each
     // slot's first row; false when the pass gives up.
     auto each_row = [&](auto&& f) {
-      for (std::size_t r = lo; r < hi; ++r) {
-        const std::uint32_t s = slots.at(r);
-        if (s == MISS) [[unlikely]] {
-          if (!note_miss(c, r)) {
-            return false;
+      std::array<std::uint32_t, SLOT_BLOCK> block_slots;
+      for (std::size_t b = lo; b < hi; b += SLOT_BLOCK) {
+        const std::size_t m = std::min(SLOT_BLOCK, hi - b);
+        slots.at_block(b, m, block_slots.data());
+        for (std::size_t k = 0; k < m; ++k) {
+          const std::size_t r = b + k;
+          const std::uint32_t s = block_slots[k];
+          if (s == MISS) [[unlikely]] {
+            if (!note_miss(c, r)) {
+              return false;
+            }
+            continue;
           }
-          continue;
+          if (sn[s] == 0) [[unlikely]] {
+            sn[s] = 1;
+            fr[s] = r;
+          }
+          f(r, s);
         }
-        if (sn[s] == 0) [[unlikely]] {
-          sn[s] = 1;
-          fr[s] = r;
-        }
-        f(r, s);
       }
       return true;
     };

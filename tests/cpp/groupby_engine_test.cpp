@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -696,4 +697,50 @@ TEST(SingleKeyEngine, HotKeyAmongManyKeys) {
   check_every_order<Agg::Var, double>(d, "hot var");
   check_every_order<Agg::Min, double>(d, "hot min");
   check_every_order<Agg::Median, double>(d, "hot median");
+}
+
+TEST(SingleKeyEngine, ManyKeysWrittenIntoTheResultInPlaceOrGathered) {
+  // The many-keys layout writes each partition's groups over the front of
+  // its rows in the result's own arrays: with every key distinct they stand
+  // there as they are, with a single repeated key (one group fewer than
+  // rows) every partition is gathered. Both give the reference values in
+  // every order, and the engine order is partition, then first row. Enough
+  // rows for the layout of many keys on every path (from 2^18 rows on).
+  const std::size_t n = 270000;
+  Data<double> d = make_data<double>(n, 1, 51);
+  Data<std::int64_t> di = make_data<std::int64_t>(n, 1, 52);
+  for (const bool one_repeat : {false, true}) {
+    for (std::size_t r = 0; r < n; ++r) {
+      d.keys[r] = static_cast<std::int64_t>((r * 2654435761u) % 1000000007u) - 500000000;
+    }
+    if (one_repeat) {
+      d.keys[n - 1] = d.keys[n / 3];
+    }
+    di.keys = d.keys;
+    const std::string label = one_repeat ? "one repeat" : "all distinct";
+    check_every_order<Agg::Sum, double>(d, label + " sum f64");
+    check_every_order<Agg::Median, double>(d, label + " median f64");
+    check_every_order<Agg::Sum, std::int64_t>(di, label + " sum i64");
+    check_every_order<Agg::Count, double>(d, label + " count f64");
+
+    std::vector<std::uint64_t> hashes(n);
+    const native::KeyColumn column = d.keys;
+    native::compute_row_hashes<native::FixedKey<1>>(hashes, native::KeyColumns(&column, 1));
+    std::vector<std::tuple<std::uint64_t, std::size_t, std::int64_t>> first;
+    std::set<std::int64_t> seen;
+    for (std::size_t r = 0; r < n; ++r) {
+      if (seen.insert(d.keys[r]).second) {
+        first.emplace_back(hashes[r] & 1023, r, d.keys[r]);
+      }
+    }
+    std::sort(first.begin(), first.end());
+    std::vector<std::int64_t> want_keys;
+    for (const auto& f : first) {
+      want_keys.push_back(std::get<2>(f));
+    }
+    ASSERT_EQ(want_keys.size(), one_repeat ? n - 1 : n);
+    EXPECT_EQ((run_ok<Agg::Sum, double, Order::Engine>(d).keys), want_keys) << label;
+    EXPECT_EQ((run_ok<Agg::Sum, std::int64_t, Order::Engine>(di).keys), want_keys) << label;
+    EXPECT_EQ((run_ok<Agg::Median, double, Order::Engine>(d).keys), want_keys) << label;
+  }
 }

@@ -51,12 +51,12 @@ std::pair<T, T> middle_pair(T* values, std::size_t n, Less less) {
 // Every value maps to a u64 whose unsigned order is the values' order (f64:
 // IEEE totalOrder, -0.0 just below +0.0; i64: signed order), and back. The
 // elements of sorted index n / 2 and n / 2 - 1 are then found in rounds over
-// digits of that key, most significant first: a histogram of the candidates'
-// digit, the bucket that holds the wanted index kept, the others dropped.
-// The digit is the DIGIT_BITS bits just below the highest bit at which the
-// candidates' smallest and largest keys differ (all of them share the bits
-// above), so every round splits the candidates, and after at most six rounds
-// they are equal. Like the comparison selection it depends on the multiset
+// digits of the key's distance from the candidates' smallest key, most
+// significant first: a histogram of the candidates' digit, the bucket that
+// holds the wanted index kept, the others dropped. The digit is the top
+// DIGIT_BITS bits of that distance (the width of the candidates' range), so
+// every round splits the candidates, and after at most six rounds they are
+// equal. Like the comparison selection it depends on the multiset
 // alone, and a key maps back to the very value it came from.
 
 constexpr std::uint64_t TOP_BIT = std::uint64_t{1} << 63;
@@ -99,7 +99,7 @@ struct KeyRange {
 };
 
 inline unsigned digit_shift(const KeyRange& r) {
-  const unsigned width = 64 - static_cast<unsigned>(std::countl_zero(r.min ^ r.max));
+  const unsigned width = 64 - static_cast<unsigned>(std::countl_zero(r.max - r.min));
   return width > DIGIT_BITS ? width - DIGIT_BITS : 0;
 }
 
@@ -124,19 +124,21 @@ KeyRange key_range_of(const T* v, std::size_t lo, std::size_t hi) {
   return r[0];
 }
 
-// Counts of the digit over v[lo, hi), in two tables (even and odd elements)
-// so that a run of one digit does not wait on a single counter.
+// Counts of the digit ((key - base) >> shift) over v[lo, hi), in two tables
+// (even and odd elements) so that a run of one digit does not wait on a
+// single counter.
 template <class T>
-void count_digits(const T* v, std::size_t lo, std::size_t hi, unsigned shift, Histogram& h) {
+void count_digits(const T* v, std::size_t lo, std::size_t hi, std::uint64_t base, unsigned shift,
+                  Histogram& h) {
   Histogram odd{};
   h.fill(0);
   std::size_t i = lo;
   for (; i + 2 <= hi; i += 2) {
-    ++h[(order_key(v[i]) >> shift) & DIGIT_MASK];
-    ++odd[(order_key(v[i + 1]) >> shift) & DIGIT_MASK];
+    ++h[((order_key(v[i]) - base) >> shift) & DIGIT_MASK];
+    ++odd[((order_key(v[i + 1]) - base) >> shift) & DIGIT_MASK];
   }
   if (i < hi) {
-    ++h[(order_key(v[i]) >> shift) & DIGIT_MASK];
+    ++h[((order_key(v[i]) - base) >> shift) & DIGIT_MASK];
   }
   for (std::size_t d = 0; d < DIGIT_COUNT; ++d) {
     h[d] += odd[d];
@@ -153,14 +155,11 @@ struct Kept {
 // `out` may be where v[lo] lies when v holds keys: a key is never written
 // past the place it was read from.
 template <class T>
-Kept keep_digit(const T* v, std::size_t lo, std::size_t hi, unsigned shift, std::uint64_t bucket,
-                std::uint64_t* out) {
-  // The bucket's keys are [first, first + width): the candidates share the
-  // bits above the digit.
+Kept keep_digit(const T* v, std::size_t lo, std::size_t hi, std::uint64_t base, unsigned shift,
+                std::uint64_t bucket, std::uint64_t* out) {
+  // The bucket's keys are [first, first + width).
   const std::uint64_t width = std::uint64_t{1} << shift;
-  const unsigned top = shift + DIGIT_BITS;
-  const std::uint64_t shared = top >= 64 ? 0 : ~((std::uint64_t{1} << top) - 1);
-  const std::uint64_t first = (order_key(v[lo]) & shared) | (bucket << shift);
+  const std::uint64_t first = base + (bucket << shift);
   KeyRange range;
   std::uint64_t below = 0;
   std::size_t m = 0;
@@ -209,13 +208,15 @@ template <class T, class DstFor>
 std::size_t select_round(const T* src, std::size_t n, Selection& sel, bool parallel,
                          DstFor&& dst_for) {
   const unsigned shift = digit_shift(sel.range);
+  const std::uint64_t base = sel.range.min;
   const std::size_t pieces = pieces_for(n, parallel);
   std::vector<Histogram> hists(pieces);
   if (pieces == 1) {
-    count_digits(src, 0, n, shift, hists[0]);
+    count_digits(src, 0, n, base, shift, hists[0]);
   } else {
     platform::parallel_for_each_index(0, pieces, [&](std::size_t p) {
-      count_digits(src, piece_lo(n, pieces, p), piece_lo(n, pieces, p + 1), shift, hists[p]);
+      count_digits(src, piece_lo(n, pieces, p), piece_lo(n, pieces, p + 1), base, shift,
+                   hists[p]);
     });
   }
   std::uint64_t bucket = 0;
@@ -235,7 +236,7 @@ std::size_t select_round(const T* src, std::size_t n, Selection& sel, bool paral
   std::uint64_t* dst = dst_for(static_cast<std::size_t>(count));
   std::vector<Kept> kept(pieces);
   if (pieces == 1) {
-    kept[0] = keep_digit(src, 0, n, shift, bucket, dst);
+    kept[0] = keep_digit(src, 0, n, base, shift, bucket, dst);
   } else {
     std::vector<std::size_t> offset(pieces);
     std::size_t at = 0;
@@ -244,8 +245,8 @@ std::size_t select_round(const T* src, std::size_t n, Selection& sel, bool paral
       at += hists[p][bucket];
     }
     platform::parallel_for_each_index(0, pieces, [&](std::size_t p) {
-      kept[p] = keep_digit(src, piece_lo(n, pieces, p), piece_lo(n, pieces, p + 1), shift, bucket,
-                           dst + offset[p]);
+      kept[p] = keep_digit(src, piece_lo(n, pieces, p), piece_lo(n, pieces, p + 1), base, shift,
+                           bucket, dst + offset[p]);
     });
   }
   KeyRange next;

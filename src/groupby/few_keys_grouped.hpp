@@ -117,7 +117,10 @@ std::optional<FirstSeenResult<typename State::Out, RowId>> run_grouped(
         }
         row_slot[r] = static_cast<std::uint16_t>(s);
         count[s] += kept(v[r]) ? 1 : 0;
-        first_row[s] = std::min<std::uint64_t>(first_row[s], r);
+        // Rows ascend: a slot's first row is written once.
+        if (first_row[s] == NO_ROW) [[unlikely]] {
+          first_row[s] = r;
+        }
       }
     }
     return out;

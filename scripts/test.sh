@@ -17,7 +17,8 @@ if [ "${MEM_JOBS:-0}" -lt 1 ]; then MEM_JOBS=1; fi
 if [ "$MEM_JOBS" -lt "$JOBS" ]; then JOBS=$MEM_JOBS; fi
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE="$PY"
-cmake --build build -j"$JOBS"
+# The module and the C++ tests; the benchmarks are built by scripts/bench.sh.
+cmake --build build -j"$JOBS" --target _native native_tests
 ctest --test-dir build -j"$JOBS" --output-on-failure
 
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNATIVE_SANITIZE=ON

@@ -3,6 +3,7 @@
 // instantiate run_single from here, one aggregation family per unit.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -22,6 +23,7 @@
 #include "groupby/partitioned.hpp"
 #include "groupby/routing.hpp"
 #include "platform/expected.hpp"
+#include "radix_sort/rows.hpp"
 
 namespace native::groupby {
 
@@ -165,6 +167,45 @@ platform::Expected<FirstSeenResult<ResultType<A, V>, RowId>> firstseen_unordered
   }
 }
 
+// From this many groups on, the sorted and first-seen orders move the
+// result's columns through radix passes in place (radix_sort/rows.hpp)
+// instead of building a permutation and gathering new columns through it:
+// the same order, since a result's keys and its first rows are distinct,
+// in a third of the memory.
+inline constexpr std::size_t ROW_SORT_MIN_GROUPS = 65536;
+
+// Ascending key order.
+template <class V>
+void sort_single_result_by_key(SingleGroupByResult<V>& result) {
+  const std::size_t g = result.keys.size();
+  if (g < ROW_SORT_MIN_GROUPS || result.values.size() != g) {
+    reorder_single_result_by_key(result);
+    return;
+  }
+  if (std::adjacent_find(result.keys.begin(), result.keys.end(),
+                         [](std::int64_t a, std::int64_t b) { return a >= b; }) ==
+      result.keys.end()) {
+    return;  // already ascending (the few-key engines give them so)
+  }
+  radix_sort_rows_par(
+      [](std::int64_t k) { return static_cast<std::uint64_t>(k) ^ 0x8000000000000000ULL; },
+      std::span<std::int64_t>(result.keys), std::span<V>(result.values));
+}
+
+// Ascending first row; the first rows are left in that order too.
+template <class V, class RowId>
+void sort_single_result_by_first_row(SingleGroupByResult<V>& result,
+                                     std::vector<RowId>& first_rows) {
+  const std::size_t g = result.keys.size();
+  if (g < ROW_SORT_MIN_GROUPS || result.values.size() != g || first_rows.size() != g) {
+    reorder_single_result_by_first_seen(result, std::span<const RowId>(first_rows));
+    return;
+  }
+  radix_sort_rows_par([](RowId row) { return static_cast<std::uint64_t>(row); },
+                      std::span<RowId>(first_rows), std::span<std::int64_t>(result.keys),
+                      std::span<V>(result.values));
+}
+
 // First-seen order: the groups with first rows, then the reorder by first
 // row; the first rows are dropped.
 template <Agg A, class V, class RowId>
@@ -176,7 +217,7 @@ platform::Expected<SingleGroupByResult<ResultType<A, V>>> firstseen_order(
     return error_of<R>(std::move(std::get<1>(r)));
   }
   auto& fs = std::get<0>(r);
-  reorder_single_result_by_first_seen(fs.result, std::span<const RowId>(fs.first_rows));
+  sort_single_result_by_first_row(fs.result, fs.first_rows);
   std::vector<RowId>().swap(fs.first_rows);
   return std::move(fs.result);
 }
@@ -189,7 +230,7 @@ platform::Expected<SingleGroupByResult<ResultType<A, V>>> run_single_impl(
   } else if constexpr (O == Order::Sorted) {
     auto r = engine_order<A, V>(keys, values);
     if (r.index() == 0) {
-      reorder_single_result_by_key(std::get<0>(r));
+      sort_single_result_by_key(std::get<0>(r));
     }
     return r;
   } else {

@@ -9,6 +9,7 @@
 #include "platform/pool.hpp"
 #include "radix_sort/buffer.hpp"
 #include "radix_sort/radix_sort.hpp"
+#include "radix_sort/rows.hpp"
 
 namespace native {
 namespace {
@@ -176,9 +177,12 @@ void sort_by_key_rows(MultiGroupByResult<V>& result, bool defer) {
         }
       });
     };
+    // The column and the permutation sorted together in place, stably by
+    // the column: afterwards column[j] is still the key of entry perm[j].
     auto sort_by_column = [&]() {
-      perm = radix_sort_indices_by_aligned_keys_par(
-          std::span<const std::uint64_t>(column.data(), n_groups), perm);
+      radix_sort_rows_par([](std::uint64_t k) { return k; },
+                          std::span<std::uint64_t>(column.data(), n_groups),
+                          std::span<std::uint64_t>(perm));
     };
     if (n_keys > 1) {
       // The first column alone orders every group whose first key no other
@@ -188,7 +192,6 @@ void sort_by_key_rows(MultiGroupByResult<V>& result, bool defer) {
       // them) give the passes' order, when the runs are rare enough.
       gather(0);
       sort_by_column();
-      gather(0);
       if (sort_runs_of_equal_first_keys(result.keys_flat, n_keys, column, perm)) {
         apply_or_defer(result, std::move(perm), defer);
         return;

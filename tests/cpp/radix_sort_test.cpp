@@ -8,10 +8,12 @@
 #include <limits>
 #include <numeric>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "radix_sort/radix_sort.hpp"
+#include "radix_sort/rows.hpp"
 
 namespace {
 
@@ -202,3 +204,59 @@ TEST(ParallelRadixDeathTest, IndexBeyondTheKeysAborts) {
 }
 
 }  // namespace
+
+TEST(RowRadix, ColumnsMoveIntoTheStableOrderOfTheirCodes) {
+  // The lead column sorted by its code, two other columns carried along:
+  // the row index (which shows stability and that every row lands once) and
+  // a double. Code ranges of one pass (an odd count, so the rows come back
+  // from the buffers), of two, and of the full 64 bits, under several
+  // thread counts and chunkings.
+#ifdef NATIVE_SANITIZED
+  const std::size_t sizes[] = {0, 1, 2, 5000, 140000};
+#else
+  const std::size_t sizes[] = {0, 1, 2, 70000, 300001};
+#endif
+  for (std::size_t n : sizes) {
+    auto sets = key_sets<std::uint64_t>(n, 5 * n + 3);
+    std::mt19937_64 gen(n);
+    std::vector<std::uint64_t> v(n);
+    for (auto& k : v) k = gen() % 2048;  // 11 bits: one pass
+    sets.emplace_back("one pass", v);
+    for (auto& k : v) k = (std::uint64_t{1} << 40) + gen() % (std::uint64_t{1} << 22);
+    sets.emplace_back("two passes above an offset", v);
+    for (const auto& [name, keys] : sets) {
+      const Perm want = stable_reference(keys);
+      std::vector<double> extra(n);
+      for (std::size_t i = 0; i < n; ++i) extra[i] = static_cast<double>(i) * 0.5 - 7.0;
+      for (int threads : {1, 3, 16}) {
+        std::vector<std::uint64_t> lead = keys;
+        std::vector<std::uint64_t> rows(n);
+        std::iota(rows.begin(), rows.end(), 0);
+        std::vector<double> payload = extra;
+        tbb::task_arena arena(threads);
+        arena.execute([&] {
+          native::radix_sort_rows_par([](std::uint64_t k) { return k; },
+                                      std::span<std::uint64_t>(lead),
+                                      std::span<std::uint64_t>(rows), std::span<double>(payload));
+        });
+        ASSERT_EQ(rows, want) << name << " n=" << n << " threads=" << threads;
+        for (std::size_t j = 0; j < n; ++j) {
+          ASSERT_EQ(lead[j], keys[want[j]]) << name << " n=" << n;
+          ASSERT_EQ(payload[j], extra[want[j]]) << name << " n=" << n;
+        }
+      }
+    }
+  }
+}
+
+TEST(RowRadix, SignedCodeGivesSignedOrder) {
+  std::vector<std::int64_t> keys = {5, -1, std::numeric_limits<std::int64_t>::min(), 0,
+                                    std::numeric_limits<std::int64_t>::max(), -1, 3};
+  std::vector<int> tag = {0, 1, 2, 3, 4, 5, 6};
+  native::radix_sort_rows_par(
+      [](std::int64_t k) { return static_cast<std::uint64_t>(k) ^ 0x8000000000000000ULL; },
+      std::span<std::int64_t>(keys), std::span<int>(tag));
+  EXPECT_EQ(keys, (std::vector<std::int64_t>{std::numeric_limits<std::int64_t>::min(), -1, -1, 0,
+                                             3, 5, std::numeric_limits<std::int64_t>::max()}));
+  EXPECT_EQ(tag, (std::vector<int>{2, 1, 5, 3, 6, 0, 4}));
+}

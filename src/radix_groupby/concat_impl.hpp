@@ -22,6 +22,7 @@
 #include "radix_groupby/engine.hpp"
 #include "radix_sort/buffer.hpp"
 #include "radix_sort/radix_sort.hpp"
+#include "radix_sort/rows.hpp"
 
 namespace native {
 namespace concat_detail {
@@ -280,18 +281,18 @@ FirstSeenGroups<Out> collect_first_seen_groups(std::vector<PartitionGroups<Out>>
   ConcatFrame frame = concat_frame<CompositeKey, Out>(parts, offsets, {}, 0, nullptr, sizeof(Out));
   frame.covered = std::min(frame.covered, row_ids.size());
   const std::size_t total = static_cast<std::size_t>(frame.total());
-  platform::ScratchVector<std::uint64_t> value_bits(total);
-  platform::ScratchVector<std::uint64_t> first_rows(total);
-  const FirstSeenWordSink sink{value_bits.data(), first_rows.data(), row_ids.data()};
-  copy_groups<CompositeKey, Out>(parts, offsets, frame, 0, nullptr, sink);
-  std::vector<PartitionGroups<Out>>().swap(parts);
   FirstSeenGroups<Out> out;
   out.n_keys = n_keys;
-  const std::span<const std::uint64_t> rows(first_rows.data(), total);
-  out.value_bits = radix_sort_indices_by_aligned_keys_par(
-      rows, std::span<const std::uint64_t>(value_bits.data(), total));
-  platform::ScratchVector<std::uint64_t>().swap(value_bits);
-  out.first_rows = radix_sort_indices_by_aligned_keys_par(rows, rows);
+  resize_for_overwrite(out.value_bits, total);
+  resize_for_overwrite(out.first_rows, total);
+  const FirstSeenWordSink sink{out.value_bits.data(), out.first_rows.data(), row_ids.data()};
+  copy_groups<CompositeKey, Out>(parts, offsets, frame, 0, nullptr, sink);
+  std::vector<PartitionGroups<Out>>().swap(parts);
+  // Rows and values sorted together in place by first row (distinct, so
+  // the one ascending order).
+  radix_sort_rows_par([](std::uint64_t row) { return row; },
+                      std::span<std::uint64_t>(out.first_rows),
+                      std::span<std::uint64_t>(out.value_bits));
   return out;
 }
 

@@ -1,12 +1,19 @@
 #include "aggregation/median_agg.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <type_traits>
 #include <utility>
+#include <vector>
+
+#include "platform/fatal.hpp"
+#include "platform/pool.hpp"
+#include "platform/scratch.hpp"
 
 namespace native {
 namespace {
@@ -37,6 +44,301 @@ std::pair<T, T> middle_pair(T* values, std::size_t n, Less less) {
   const T hi = values[k];
   const T lo = (n % 2 == 0) ? *std::max_element(values, values + k, less) : hi;
   return {lo, hi};
+}
+
+// --- selection by digits of an order key -------------------------------------
+//
+// Every value maps to a u64 whose unsigned order is the values' order (f64:
+// IEEE totalOrder, -0.0 just below +0.0; i64: signed order), and back. The
+// elements of sorted index n / 2 and n / 2 - 1 are then found in rounds over
+// digits of the key's distance from the candidates' smallest key, most
+// significant first: a histogram of the candidates' digit, the bucket that
+// holds the wanted index kept, the others dropped. The digit is the top
+// DIGIT_BITS bits of that distance (the width of the candidates' range), so
+// every round splits the candidates, and after at most six rounds they are
+// equal. Like the comparison selection it depends on the multiset
+// alone, and a key maps back to the very value it came from.
+
+constexpr std::uint64_t TOP_BIT = std::uint64_t{1} << 63;
+constexpr unsigned DIGIT_BITS = 11;
+constexpr std::size_t DIGIT_COUNT = std::size_t{1} << DIGIT_BITS;
+constexpr std::uint64_t DIGIT_MASK = DIGIT_COUNT - 1;
+
+inline std::uint64_t order_key(double x) noexcept {
+  // Negative values: every bit flipped; others: the sign bit set.
+  const auto u = std::bit_cast<std::uint64_t>(x);
+  const auto sign = static_cast<std::uint64_t>(static_cast<std::int64_t>(u) >> 63);
+  return u ^ (sign | TOP_BIT);
+}
+inline std::uint64_t order_key(std::int64_t x) noexcept {
+  return static_cast<std::uint64_t>(x) ^ TOP_BIT;
+}
+inline std::uint64_t order_key(std::uint64_t x) noexcept { return x; }
+
+template <class T>
+T from_order_key(std::uint64_t k) noexcept {
+  if constexpr (std::is_same_v<T, double>) {
+    return std::bit_cast<double>((k & TOP_BIT) != 0 ? (k & ~TOP_BIT) : ~k);
+  } else {
+    return static_cast<std::int64_t>(k ^ TOP_BIT);
+  }
+}
+
+// The smallest and largest key of some candidates.
+struct KeyRange {
+  std::uint64_t min = ~std::uint64_t{0};
+  std::uint64_t max = 0;
+  void take(std::uint64_t k) {
+    min = std::min(min, k);
+    max = std::max(max, k);
+  }
+  void join(const KeyRange& o) {
+    min = std::min(min, o.min);
+    max = std::max(max, o.max);
+  }
+};
+
+inline unsigned digit_shift(const KeyRange& r) {
+  const unsigned width = 64 - static_cast<unsigned>(std::countl_zero(r.max - r.min));
+  return width > DIGIT_BITS ? width - DIGIT_BITS : 0;
+}
+
+using Histogram = std::array<std::uint64_t, DIGIT_COUNT>;
+
+// Four running ranges, so that each step waits on one in four.
+template <class T>
+KeyRange key_range_of(const T* v, std::size_t lo, std::size_t hi) {
+  KeyRange r[4];
+  std::size_t i = lo;
+  for (; i + 4 <= hi; i += 4) {
+    for (std::size_t j = 0; j < 4; ++j) {
+      r[j].take(order_key(v[i + j]));
+    }
+  }
+  for (; i < hi; ++i) {
+    r[0].take(order_key(v[i]));
+  }
+  r[0].join(r[1]);
+  r[2].join(r[3]);
+  r[0].join(r[2]);
+  return r[0];
+}
+
+// Counts of the digit ((key - base) >> shift) over v[lo, hi), in two tables
+// (even and odd elements) so that a run of one digit does not wait on a
+// single counter.
+template <class T>
+void count_digits(const T* v, std::size_t lo, std::size_t hi, std::uint64_t base, unsigned shift,
+                  Histogram& h) {
+  Histogram odd{};
+  h.fill(0);
+  std::size_t i = lo;
+  for (; i + 2 <= hi; i += 2) {
+    ++h[((order_key(v[i]) - base) >> shift) & DIGIT_MASK];
+    ++odd[((order_key(v[i + 1]) - base) >> shift) & DIGIT_MASK];
+  }
+  if (i < hi) {
+    ++h[((order_key(v[i]) - base) >> shift) & DIGIT_MASK];
+  }
+  for (std::size_t d = 0; d < DIGIT_COUNT; ++d) {
+    h[d] += odd[d];
+  }
+}
+
+// What a keeping pass learns of the range it read.
+struct Kept {
+  KeyRange range;           // of the kept keys
+  std::uint64_t below = 0;  // the largest key of a lower digit (0 when none)
+};
+
+// The keys of v[lo, hi) whose digit is `bucket`, written to `out` in order.
+// `out` may be where v[lo] lies when v holds keys: a key is never written
+// past the place it was read from.
+template <class T>
+Kept keep_digit(const T* v, std::size_t lo, std::size_t hi, std::uint64_t base, unsigned shift,
+                std::uint64_t bucket, std::uint64_t* out) {
+  // The bucket's keys are [first, first + width).
+  const std::uint64_t width = std::uint64_t{1} << shift;
+  const std::uint64_t first = base + (bucket << shift);
+  KeyRange range;
+  std::uint64_t below = 0;
+  std::size_t m = 0;
+  for (std::size_t i = lo; i < hi; ++i) {
+    const std::uint64_t key = order_key(v[i]);
+    if (key - first < width) [[unlikely]] {
+      out[m++] = key;
+      range.take(key);
+    }
+    below = std::max(below, key < first ? key : std::uint64_t{0});
+  }
+  return Kept{range, below};
+}
+
+// Rounds over this many candidates or more run in pieces on the pool when
+// the caller allows it; each piece at least PIECE_MIN.
+constexpr std::size_t PARALLEL_SELECT_MIN = std::size_t{1} << 18;
+constexpr std::size_t PIECE_MIN = std::size_t{1} << 16;
+// This few candidates go to the comparison selection.
+constexpr std::size_t SELECT_FINISH = 1024;
+
+inline std::size_t pieces_for(std::size_t n, bool parallel) {
+  if (!parallel || n < PARALLEL_SELECT_MIN) {
+    return 1;
+  }
+  return std::clamp<std::size_t>(n / PIECE_MIN, 1, 4 * platform::thread_count());
+}
+
+inline std::size_t piece_lo(std::size_t n, std::size_t pieces, std::size_t p) {
+  return n / pieces * p + std::min(p, n % pieces);
+}
+
+// The state of a selection between rounds.
+struct Selection {
+  std::size_t rank;         // the wanted index among the candidates
+  KeyRange range;           // the candidates' keys
+  std::uint64_t below = 0;  // the largest key dropped under the candidates
+  bool has_below = false;
+};
+
+// One round over the candidates src[0, n): they narrow to the bucket that
+// holds sorted index sel.rank, whose keys go to dst_for(count) (which may
+// return src itself when src holds keys and the round runs in one piece).
+// Returns the kept count.
+template <class T, class DstFor>
+std::size_t select_round(const T* src, std::size_t n, Selection& sel, bool parallel,
+                         DstFor&& dst_for) {
+  const unsigned shift = digit_shift(sel.range);
+  const std::uint64_t base = sel.range.min;
+  const std::size_t pieces = pieces_for(n, parallel);
+  std::vector<Histogram> hists(pieces);
+  if (pieces == 1) {
+    count_digits(src, 0, n, base, shift, hists[0]);
+  } else {
+    platform::parallel_for_each_index(0, pieces, [&](std::size_t p) {
+      count_digits(src, piece_lo(n, pieces, p), piece_lo(n, pieces, p + 1), base, shift,
+                   hists[p]);
+    });
+  }
+  std::uint64_t bucket = 0;
+  std::uint64_t before = 0;
+  std::uint64_t count = 0;
+  for (;; ++bucket) {
+    platform::check_invariant(bucket < DIGIT_COUNT, "selection rank outside the candidates");
+    count = 0;
+    for (const Histogram& h : hists) {
+      count += h[bucket];
+    }
+    if (sel.rank < before + count) {
+      break;
+    }
+    before += count;
+  }
+  std::uint64_t* dst = dst_for(static_cast<std::size_t>(count));
+  std::vector<Kept> kept(pieces);
+  if (pieces == 1) {
+    kept[0] = keep_digit(src, 0, n, base, shift, bucket, dst);
+  } else {
+    std::vector<std::size_t> offset(pieces);
+    std::size_t at = 0;
+    for (std::size_t p = 0; p < pieces; ++p) {
+      offset[p] = at;
+      at += hists[p][bucket];
+    }
+    platform::parallel_for_each_index(0, pieces, [&](std::size_t p) {
+      kept[p] = keep_digit(src, piece_lo(n, pieces, p), piece_lo(n, pieces, p + 1), base, shift,
+                           bucket, dst + offset[p]);
+    });
+  }
+  KeyRange next;
+  std::uint64_t low = 0;
+  for (const Kept& k : kept) {
+    next.join(k.range);
+    low = std::max(low, k.below);
+  }
+  if (before > 0) {
+    // Every key dropped in this round lies above every key dropped before.
+    sel.below = low;
+    sel.has_below = true;
+  }
+  sel.rank -= before;
+  sel.range = next;
+  return static_cast<std::size_t>(count);
+}
+
+struct MiddleKeys {
+  std::uint64_t lo;  // sorted index n / 2 - 1 (n / 2 for odd n)
+  std::uint64_t hi;  // sorted index n / 2
+};
+
+// The keys of sorted index n / 2 and n / 2 - 1 of values[0, n), n >= 2.
+// The values are left as they are.
+template <class T>
+MiddleKeys select_middle(const T* values, std::size_t n, bool parallel) {
+  const bool even = n % 2 == 0;
+  Selection sel{n / 2, {}, 0, false};
+  const std::size_t pieces = pieces_for(n, parallel);
+  if (pieces == 1) {
+    sel.range = key_range_of(values, 0, n);
+  } else {
+    std::vector<KeyRange> parts(pieces);
+    platform::parallel_for_each_index(0, pieces, [&](std::size_t p) {
+      parts[p] = key_range_of(values, piece_lo(n, pieces, p), piece_lo(n, pieces, p + 1));
+    });
+    for (const KeyRange& r : parts) {
+      sel.range.join(r);
+    }
+  }
+  if (sel.range.min == sel.range.max) {
+    return MiddleKeys{sel.range.min, sel.range.min};
+  }
+  // The candidates' keys after the first round; rounds of one piece narrow
+  // them in place, rounds of several into a fresh buffer.
+  platform::ScratchVector<std::uint64_t> buf;
+  platform::ScratchVector<std::uint64_t> next;
+  std::size_t m = select_round(values, n, sel, parallel, [&](std::size_t c) {
+    buf.resize(c);
+    return buf.data();
+  });
+  while (m > SELECT_FINISH && sel.range.min != sel.range.max) {
+    std::uint64_t* src = buf.data();
+    m = select_round(src, m, sel, parallel, [&](std::size_t c) {
+      if (pieces_for(m, parallel) == 1) {
+        return src;
+      }
+      next.resize(c);
+      return next.data();
+    });
+    if (next.size() != 0) {
+      buf.swap(next);
+      platform::ScratchVector<std::uint64_t>().swap(next);
+    }
+  }
+  std::uint64_t* c = buf.data();
+  std::uint64_t hi = sel.range.min;
+  std::uint64_t lo = hi;
+  if (sel.range.min != sel.range.max) {
+    std::nth_element(c, c + sel.rank, c + m);
+    hi = c[sel.rank];
+    lo = sel.rank > 0 ? *std::max_element(c, c + sel.rank) : 0;
+  }
+  if (even && sel.rank == 0) {
+    platform::check_invariant(sel.has_below, "no key below the middle one");
+    lo = sel.below;
+  }
+  return MiddleKeys{even ? lo : hi, hi};
+}
+
+// Below this many values the comparison selection is as fast.
+constexpr std::size_t RADIX_SELECT_MIN = 8192;
+
+// The middle pair of values[0, n), n >= 2, by whichever selection suits n.
+template <class T, class Less>
+std::pair<T, T> middle_of(T* values, std::size_t n, Less less, bool parallel) {
+  if (n < RADIX_SELECT_MIN) {
+    return middle_pair(values, n, less);
+  }
+  const MiddleKeys m = select_middle(values, n, parallel);
+  return {from_order_key<T>(m.lo), from_order_key<T>(m.hi)};
 }
 
 // Moving the right-hand values in when the left holds none keeps a heap
@@ -70,10 +372,12 @@ double MedianAggI64::finalize_owned() && {
   return median_of_values(values.data(), values.size());
 }
 
-double median_of_values(double* values, std::size_t n) {
+namespace {
+
+double median_f64(double* values, std::size_t n, bool parallel) {
   if (n == 0) return EMPTY_GROUP_NAN;
   if (n == 1) return values[0];
-  const auto [lo, hi] = middle_pair(values, n, TotalOrderLess{});
+  const auto [lo, hi] = middle_of(values, n, TotalOrderLess{}, parallel);
   if (n % 2 == 1) return hi;
   const double sum = lo + hi;
   // Two finite middle values whose sum overflows: halve each first, so the
@@ -85,12 +389,25 @@ double median_of_values(double* values, std::size_t n) {
   return sum * 0.5;
 }
 
-double median_of_values(std::int64_t* values, std::size_t n) {
+double median_i64(std::int64_t* values, std::size_t n, bool parallel) {
   if (n == 0) return EMPTY_GROUP_NAN;
   if (n == 1) return static_cast<double>(values[0]);
-  const auto [lo, hi] = middle_pair(values, n, std::less<std::int64_t>{});
+  const auto [lo, hi] = middle_of(values, n, std::less<std::int64_t>{}, parallel);
   if (n % 2 == 1) return static_cast<double>(hi);
   return (static_cast<double>(hi) + static_cast<double>(lo)) * 0.5;
+}
+
+}  // namespace
+
+double median_of_values(double* values, std::size_t n) { return median_f64(values, n, false); }
+double median_of_values(std::int64_t* values, std::size_t n) {
+  return median_i64(values, n, false);
+}
+double median_of_values_parallel(double* values, std::size_t n) {
+  return median_f64(values, n, true);
+}
+double median_of_values_parallel(std::int64_t* values, std::size_t n) {
+  return median_i64(values, n, true);
 }
 
 }  // namespace native

@@ -57,8 +57,14 @@ struct MedianAggI64 {
 };
 
 // The median of values[0, n) as the states' finalize_owned gives it (no NaN
-// among f64 values; NaN for n = 0). Reorders the values.
+// among f64 values; NaN for n = 0). May reorder the values. Up to a few
+// thousand values it selects by comparison; beyond, by digits of the values'
+// order, which finds the same two middle elements.
 double median_of_values(double* values, std::size_t n);
 double median_of_values(std::int64_t* values, std::size_t n);
+// The same value, a large list's passes spread over the caller's pool: for
+// a call whose keys are fewer than its threads.
+double median_of_values_parallel(double* values, std::size_t n);
+double median_of_values_parallel(std::int64_t* values, std::size_t n);
 
 }  // namespace native

@@ -98,10 +98,19 @@ struct Occurrence {
 
 // Rows [lo, hi) folded in row order into `table`; false when a key has no
 // slot. `limit` is the numbering's slot count (dense) or capacity (shared).
+// Rows come in ascending order to a table's occurrences (within a piece, and
+// chunk after chunk within a block), so a slot's first mark is its first
+// row: a mark is written once, not on every row.
 template <class State, bool TrackFirst, class V, class Slots>
-bool fold_rows(const std::int64_t* k, const V* v, std::size_t lo, std::size_t hi, Slots& slots,
+bool fold_rows(const std::int64_t* k, const V* v, std::size_t lo, std::size_t hi, Slots& slots_ref,
                std::uint64_t limit, StateTable<State>& table, Occurrence<TrackFirst>& occ) {
   using In = typename State::In;
+  using Mark = typename Occurrence<TrackFirst>::Mark;
+  constexpr Mark none = Occurrence<TrackFirst>::NONE;
+  // A dense numbering by value, so that its base stays in a register (the
+  // state stores could otherwise change it, for all the compiler knows).
+  using Local = std::conditional_t<std::is_same_v<Slots, DenseSlots>, DenseSlots, Slots&>;
+  Local slots = slots_ref;
   State* states = table.states.data();
   auto* marks = occ.marks.data();
   std::uint64_t size = std::min(table.size(), occ.size());
@@ -119,10 +128,8 @@ bool fold_rows(const std::int64_t* k, const V* v, std::size_t lo, std::size_t hi
       marks = occ.marks.data();
     }
     states[s].update(static_cast<In>(v[r]));
-    if constexpr (TrackFirst) {
-      marks[s] = std::min<std::uint64_t>(marks[s], r);
-    } else {
-      marks[s] = 1;
+    if (marks[s] == none) [[unlikely]] {
+      marks[s] = TrackFirst ? static_cast<Mark>(r) : Mark{1};
     }
   }
   return true;

@@ -117,7 +117,10 @@ std::optional<FirstSeenResult<typename State::Out, RowId>> run_grouped(
         }
         row_slot[r] = static_cast<std::uint16_t>(s);
         count[s] += kept(v[r]) ? 1 : 0;
-        first_row[s] = std::min<std::uint64_t>(first_row[s], r);
+        // Rows ascend: a slot's first row is written once.
+        if (first_row[s] == NO_ROW) [[unlikely]] {
+          first_row[s] = r;
+        }
       }
     }
     return out;
@@ -191,6 +194,8 @@ std::optional<FirstSeenResult<typename State::Out, RowId>> run_grouped(
   if constexpr (tracks_first_row<RowId>) {
     out.first_rows.resize(g);
   }
+  // Fewer keys than threads: each median's passes run on the pool as well.
+  const bool spread = g < platform::thread_count();
   platform::parallel_for_each_index(0, g, [&](std::size_t i) {
     const std::uint32_t s = present[i];
     V* lo = dst + begin[s];
@@ -200,7 +205,7 @@ std::optional<FirstSeenResult<typename State::Out, RowId>> run_grouped(
       out.first_rows[i] = static_cast<RowId>(first[s]);
     }
     if constexpr (is_median<State>) {
-      out.result.values[i] = median_of_values(lo, len);
+      out.result.values[i] = spread ? median_of_values_parallel(lo, len) : median_of_values(lo, len);
     } else {
       using In = typename State::In;
       State state = State::new_state();

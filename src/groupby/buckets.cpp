@@ -79,6 +79,12 @@ bool prefers_partitions(const KeySample& sample) {
   return sample.rows >= PARTITION_MIN_ROWS && sample.distinct * 50 >= sample.samples * 44;
 }
 
+bool groups_near_rows(const KeySample& sample) {
+  const auto samples = static_cast<unsigned __int128>(sample.samples);
+  const auto repeats = static_cast<unsigned __int128>(sample.samples - sample.distinct);
+  return 2 * sample.distinct >= sample.samples && repeats * sample.rows <= samples * samples;
+}
+
 BucketSplit bucket_split_for(const KeySample& sample, unsigned min_bits) {
   unsigned bits = 0;
   if (sample.distinct * 4 >= sample.samples && sample.distinct >= 512) {

@@ -61,6 +61,14 @@ KeySample sample_keys(std::span<const std::int64_t> keys);
 // per-chunk partial maps.
 bool prefers_partitions(const KeySample& sample);
 
+// Whether the call likely has at least about half as many groups as rows:
+// at least half of the sampled keys distinct, and no more repeats among them
+// (samples - distinct) than samples^2 / rows, what keys drawn evenly from
+// rows / 2 values would show. Then the partitioned folds write their groups
+// straight into arrays of one place per row; with fewer groups those arrays
+// would cost far more than the groups.
+bool groups_near_rows(const KeySample& sample);
+
 // The sub-map split of the partial maps; `min_bits` raises it for states
 // whose merges move much data (the median).
 BucketSplit bucket_split_for(const KeySample& sample, unsigned min_bits = 0);

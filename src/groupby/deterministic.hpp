@@ -213,26 +213,26 @@ FirstSeenResult<typename State::Out, RowId> run_partial_maps(std::span<const std
 // The same values through the rows grouped by partition, each key's chunk
 // states combined by the pairwise tree inside its partition (for the median,
 // whose value does not depend on the grouping, a plain fold), the groups
-// written straight into the result. The merge is part of the build here:
+// written straight into the result with `into_result`. The merge is part of the build here:
 // merge_s stays 0.0, and the partial group count is the number of
 // (chunk, key) pairs, as the partial maps would hold. Ids are the row ids
 // the fold reads, RowId itself on first-seen paths.
 template <class State, class V, class RowId, class Ids>
 FirstSeenResult<typename State::Out, RowId> run_chunk_tree_partitions(
     std::span<const std::int64_t> keys, std::span<const V> values, std::size_t chunk_rows,
-    ProfileTimings* timings) {
+    bool into_result, ProfileTimings* timings) {
   PhaseTimer timer(timings != nullptr);
   PartitionFoldCounts counts;
   FirstSeenResult<typename State::Out, RowId> out;
   if constexpr (finalize_is_heavy<State>) {
     out = fold_partitions_into_result<State, V, RowId, Ids>(
-        keys, values,
+        keys, values, into_result,
         [](const auto& rows, std::size_t p) { return fold_partition<State, V, Ids>(rows, p); },
         &counts);
   } else {
     platform::check_invariant(keys.empty() || chunk_rows > 0, "chunk size must be non-zero");
     out = fold_partitions_into_result<State, V, RowId, Ids>(
-        keys, values,
+        keys, values, into_result,
         [chunk_rows](const auto& rows, std::size_t p) {
           return fold_partition_with_chunk_tree<State, V, Ids>(rows, p, chunk_rows);
         },
@@ -260,17 +260,19 @@ FirstSeenResult<typename State::Out, RowId> run_deterministic_chunks(
   const KeySample sample = sample_keys(keys);
   if (!chunks.empty() && prefers_partitions(sample)) {
     const std::size_t chunk_rows = chunks.front().end - chunks.front().start;
+    const bool into_result = groups_near_rows(sample);
     if constexpr (!tracks_first_row<RowId> && finalize_is_heavy<State>) {
       // A plain fold: no row id needed.
-      return run_chunk_tree_partitions<State, V, RowId, NoRowId>(keys, values, chunk_rows, timings);
+      return run_chunk_tree_partitions<State, V, RowId, NoRowId>(keys, values, chunk_rows,
+                                                                into_result, timings);
     } else if constexpr (!tracks_first_row<RowId>) {
       if (keys.size() > IDX32_MAX_ROWS) {
         return run_chunk_tree_partitions<State, V, RowId, std::uint64_t>(keys, values, chunk_rows,
-                                                                         timings);
+                                                                         into_result, timings);
       }
     }
-    return run_chunk_tree_partitions<State, V, RowId, RowIdOrNarrowest<RowId>>(keys, values,
-                                                                               chunk_rows, timings);
+    return run_chunk_tree_partitions<State, V, RowId, RowIdOrNarrowest<RowId>>(
+        keys, values, chunk_rows, into_result, timings);
   }
   if constexpr (!finalize_is_heavy<State>) {
     // Few keys: the same chunk tree over arrays of states. Profiled runs

@@ -42,7 +42,7 @@ FirstSeenResult<typename State::Out, RowId> run_legacy_chunks(std::span<const st
                                                               std::span<const V> values) {
   const KeySample sample = sample_keys(keys);
   if (prefers_partitions(sample)) {
-    return run_partitioned_into_result<State, V, RowId>(keys, values);
+    return run_partitioned_into_result<State, V, RowId>(keys, values, groups_near_rows(sample));
   }
   if (auto few = run_few_keys_exact<State, V, RowId>(keys, values, sample)) {
     return std::move(*few);

@@ -310,8 +310,13 @@ struct PartitionFoldCounts {
   std::uint64_t groups = 0;
 };
 
+template <class State, class RowId>
+FirstSeenResult<typename State::Out, RowId> materialize_partitioned_deterministic_firstseen_states(
+    std::vector<SingleKeyPartitionState<State, RowId>> parts);
+
 // The partitioned engine writing its groups once, into the result's own
-// arrays. Keys, values and, with RowId, row ids are scattered by partition
+// arrays, when `into_result` (the caller expects about as many groups as
+// rows; see groups_near_rows). Keys, values and, with RowId, row ids are scattered by partition
 // into arrays of one place per row that are the result's (the values kept
 // as the bits of the result type, which has their width); each partition is
 // folded by fold(rows, p), which returns its SingleKeyPartitionState, and
@@ -325,10 +330,13 @@ struct PartitionFoldCounts {
 // first rows but whose fold needs row ids, a type of their own, held in
 // scratch storage. Beyond the result this holds the row ids, each row's
 // 16-bit partition during the scatter and the states of the partitions
-// being folded. Zero rows give no group.
+// being folded. Without `into_result` the rows are scattered into buffers of
+// the scratch cache instead, every partition's states are kept, and the
+// groups are written once their count is known: the same groups in the same
+// order. Zero rows give no group.
 template <class State, class V, class RowId, class Ids, class Fold>
 FirstSeenResult<typename State::Out, RowId> fold_partitions_into_result(
-    std::span<const std::int64_t> keys, std::span<const V> values, Fold&& fold,
+    std::span<const std::int64_t> keys, std::span<const V> values, bool into_result, Fold&& fold,
     PartitionFoldCounts* counts = nullptr) {
   using Out = typename State::Out;
   static_assert(!tracks_first_row<RowId> || std::is_same_v<RowId, Ids>);
@@ -337,6 +345,24 @@ FirstSeenResult<typename State::Out, RowId> fold_partitions_into_result(
   const std::size_t n = keys.size();
   if (n == 0) {
     return {};
+  }
+  if (!into_result) {
+    auto parts = fold_partitions<State, V, Ids>(keys, values, fold);
+    if (counts != nullptr) {
+      *counts = {};
+      for (const auto& part : parts) {
+        counts->chunk_partials += part.chunk_partials;
+        counts->groups += part.states.size();
+      }
+    }
+    auto fs = materialize_partitioned_deterministic_firstseen_states<State, Ids>(std::move(parts));
+    if constexpr (tracks_first_row<RowId>) {
+      return fs;
+    } else {
+      FirstSeenResult<Out, RowId> out;
+      out.result = std::move(fs.result);
+      return out;
+    }
   }
   FirstSeenResult<Out, RowId> out = sized_first_seen_result<Out, RowId>(n);
   Ids* id_dst = nullptr;
@@ -405,9 +431,9 @@ FirstSeenResult<typename State::Out, RowId> fold_partitions_into_result(
 // The plain fold of every partition, into the result.
 template <class State, class V, class RowId>
 FirstSeenResult<typename State::Out, RowId> run_partitioned_into_result(
-    std::span<const std::int64_t> keys, std::span<const V> values) {
+    std::span<const std::int64_t> keys, std::span<const V> values, bool into_result) {
   return fold_partitions_into_result<State, V, RowId, RowId>(
-      keys, values, [](const auto& rows, std::size_t p) {
+      keys, values, into_result, [](const auto& rows, std::size_t p) {
         return fold_partition<State, V, RowId>(rows, p);
       });
 }

@@ -60,15 +60,16 @@ platform::Expected<FirstSeenResult<typename State::Out, RowId>> partitioned_firs
   }
   // Few keys: the values grouped by key without the partition scatter, the
   // groups put in partition order.
-  if (!keys.empty()) {
-    const KeySample sample = sample_keys(keys);
-    if (!prefers_partitions(sample)) {
-      if (auto few = run_few_keys_grouped<State, V, RowId>(keys, values, sample, true)) {
-        return std::move(*few);
-      }
+  if (keys.empty()) {
+    return R{};
+  }
+  const KeySample sample = sample_keys(keys);
+  if (!prefers_partitions(sample)) {
+    if (auto few = run_few_keys_grouped<State, V, RowId>(keys, values, sample, true)) {
+      return std::move(*few);
     }
   }
-  return run_partitioned_into_result<State, V, RowId>(keys, values);
+  return run_partitioned_into_result<State, V, RowId>(keys, values, groups_near_rows(sample));
 }
 
 // Engine and sorted order. The first rows are dropped, so none is kept at

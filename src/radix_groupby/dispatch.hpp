@@ -66,4 +66,42 @@ template <Agg A, class V>
 platform::Expected<FirstSeenGroups<ResultType<A, V>>> radix_groupby_dispatch_firstseen_deferred_u64(
     std::span<const std::span<const std::int64_t>> key_cols, std::span<const V> values);
 
+// Each dispatcher is instantiated once, in the unit of its aggregation and
+// value type (dispatch_<agg>_<type>.cpp); other units that see the
+// definitions (dispatch_impl.hpp, included by tests of the stages) link to
+// those instead of compiling the whole pipeline again.
+#define NATIVE_DISPATCH_EXTERN(A, V)                                                           \
+  extern template platform::Expected<MultiGroupByResult<ResultType<A, V>>>                     \
+  radix_groupby_dispatch<A, V>(std::span<const std::span<const std::int64_t>>,                 \
+                               std::span<const V>);                                            \
+  extern template platform::Expected<PartitionedGroups<ResultType<A, V>>>                      \
+  radix_groupby_dispatch_deferred<A, V>(std::span<const std::span<const std::int64_t>>,        \
+                                        std::span<const V>);                                   \
+  extern template platform::Expected<MultiGroupByResult<ResultType<A, V>>>                     \
+  radix_groupby_dispatch_firstseen_u32<A, V>(std::span<const std::span<const std::int64_t>>,   \
+                                             std::span<const V>);                              \
+  extern template platform::Expected<MultiGroupByResult<ResultType<A, V>>>                     \
+  radix_groupby_dispatch_firstseen_u64<A, V>(std::span<const std::span<const std::int64_t>>,   \
+                                             std::span<const V>);                              \
+  extern template platform::Expected<FirstSeenGroups<ResultType<A, V>>>                        \
+  radix_groupby_dispatch_firstseen_deferred_u32<A, V>(                                         \
+      std::span<const std::span<const std::int64_t>>, std::span<const V>);                     \
+  extern template platform::Expected<FirstSeenGroups<ResultType<A, V>>>                        \
+  radix_groupby_dispatch_firstseen_deferred_u64<A, V>(                                         \
+      std::span<const std::span<const std::int64_t>>, std::span<const V>);
+#define NATIVE_DISPATCH_EXTERN_BOTH(A) \
+  NATIVE_DISPATCH_EXTERN(A, double)    \
+  NATIVE_DISPATCH_EXTERN(A, std::int64_t)
+NATIVE_DISPATCH_EXTERN_BOTH(Agg::Sum)
+NATIVE_DISPATCH_EXTERN_BOTH(Agg::Mean)
+NATIVE_DISPATCH_EXTERN_BOTH(Agg::Count)
+NATIVE_DISPATCH_EXTERN_BOTH(Agg::Prod)
+NATIVE_DISPATCH_EXTERN_BOTH(Agg::Min)
+NATIVE_DISPATCH_EXTERN_BOTH(Agg::Max)
+NATIVE_DISPATCH_EXTERN_BOTH(Agg::Var)
+NATIVE_DISPATCH_EXTERN_BOTH(Agg::Std)
+NATIVE_DISPATCH_EXTERN_BOTH(Agg::Median)
+#undef NATIVE_DISPATCH_EXTERN_BOTH
+#undef NATIVE_DISPATCH_EXTERN
+
 }  // namespace native

@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "groupby/buckets.hpp"
 #include "groupby/chunks.hpp"
 #include "groupby/contract.hpp"
 #include "groupby/legacy.hpp"
@@ -297,4 +299,29 @@ TEST(PairwiseReduce, ChainReduceFoldsLeftToRight) {
   }
   auto finals = gb::reduce_bucketed_maps_in_chain<ExprState, gb::NoRowId>(std::move(maps), 1);
   EXPECT_EQ(finals[0].at(1).expr, "((((0+1)+2)+3)+4)");
+}
+
+TEST(KeySampleRouting, ResultArraysOfOnePlacePerRowOnlyForAboutAsManyGroupsAsRows) {
+  // Keys drawn evenly from `values` values: the partitioned folds write
+  // into arrays of one place per row only when about half the rows or more
+  // are groups of their own (10^5 values over 10^6 rows are 9.5% groups:
+  // such arrays would be ten times the result).
+  const std::size_t n = 1'000'000;
+  struct Case {
+    std::uint64_t values;  // 0: every key distinct
+    bool near_rows;
+  };
+  const Case cases[] = {{0, true}, {2 * n, true}, {n / 10, false}, {10'000, false}, {100, false}};
+  for (const Case& c : cases) {
+    std::mt19937_64 rng(c.values + 1);
+    std::vector<std::int64_t> keys(n);
+    for (std::size_t r = 0; r < n; ++r) {
+      keys[r] = c.values == 0 ? static_cast<std::int64_t>(r * 0x9E3779B97F4A7C15ULL)
+                              : static_cast<std::int64_t>(rng() % c.values);
+    }
+    EXPECT_EQ(gb::groups_near_rows(gb::sample_keys(keys)), c.near_rows) << c.values << " values";
+  }
+  // Every row sampled: exactly the distinct share decides.
+  EXPECT_TRUE(gb::groups_near_rows({1000, 1000, 500, 0, 0}));
+  EXPECT_FALSE(gb::groups_near_rows({1000, 1000, 499, 0, 0}));
 }

@@ -2,10 +2,11 @@
 // packed tuples instead of the scatter into hash partitions): both sides of
 // each of its thresholds; the fallback when the sample misses the range;
 // signed zeros of f64 extremes across chunks; first rows; the dispatcher's
-// three ways out (collected, deferred, first rows) on inputs that take it;
-// and where the broader entry gives up. The multi_few_pairs_* and
+// three ways out (collected, deferred, first rows) on inputs that take it.
+// The multi_few_pairs_* and
 // multi_few_tuples_* tests check that its groups, their order, first rows
-// and values are exactly the partitioned path's for every aggregation.
+// and values are exactly the partitioned path's for every aggregation, and
+// where the broader entry gives up.
 #include <gtest/gtest.h>
 
 #include <oneapi/tbb/task_arena.h>
@@ -147,39 +148,6 @@ TEST(FewGroups, FirstRowsAreEachGroupsSmallestRow) {
   for (std::size_t g = 0; g < got.first_seen_rows.size(); ++g) {
     const Tuple t{got.result.keys_flat[2 * g], got.result.keys_flat[2 * g + 1]};
     EXPECT_EQ(got.first_seen_rows[g], smallest.at(t));
-  }
-}
-
-TEST(FewTuples, GivesUpOrTakesTheFullRangesWhenMissingTooMuch) {
-  const std::size_t n = kRows * 4;
-  const auto values = random_f64(n, 81);
-  // More rows outside the sampled ranges than allowed, in ranges that still
-  // fit: the columns' ranges are taken and the path gives the partitions'
-  // result.
-  {
-    Columns cols = ranged_columns(n, {{0, 20}, {0, 9}}, 82);
-    auto& b = const_cast<std::vector<std::int64_t>&>(cols.cols[1]);
-    for (const std::size_t r : unsampled_rows(n, 20000)) {
-      b[r] = 12;
-    }
-    const auto got = few_tuples<FixedKey<2>, Agg::Sum, double>(cols, values);
-    ASSERT_TRUE(got.has_value());
-    expect_same_groups(*got, partitioned<FixedKey<2>, native::SumAggF64, double>(cols, values),
-                       "full ranges after too many misses");
-  }
-  // Hashed tuples whose sample holds few, while many rows elsewhere have
-  // tuples of their own; and about as many tuples as rows: the partitions.
-  {
-    Columns cols = hashed_columns(n, 300, 83);
-    auto& a = const_cast<std::vector<std::int64_t>&>(cols.cols[0]);
-    for (const std::size_t r : unsampled_rows(n, 20000)) {
-      a[r] = static_cast<std::int64_t>(r);
-    }
-    EXPECT_FALSE((few_tuples<FixedKey<2>, Agg::Sum, double>(cols, values).has_value()));
-    EXPECT_EQ((run_groups<Agg::Sum, double>(cols, values)),
-              (reference<Agg::Sum, double>(cols, std::span<const double>(values))));
-    const Columns many = hashed_columns(n, n, 84);
-    EXPECT_FALSE((few_tuples<FixedKey<2>, Agg::Median, double>(many, values).has_value()));
   }
 }
 

@@ -18,45 +18,51 @@ namespace packing_test {
 
 using namespace multi_test;
 
-// Columns whose values span [lo[c], hi[c]] (both ends present), random in
-// between, so that some tuples repeat.
-inline Columns ranged_columns(std::size_t n, const std::vector<std::int64_t>& lo,
-                              const std::vector<std::int64_t>& hi, std::uint64_t seed) {
+// Columns whose value at row r of column c is lo[c] + off(rng, span), span
+// being hi[c] - lo[c] (wrapping), from one generator of the given seed.
+template <class Offset>
+Columns offset_columns(std::size_t n, const std::vector<std::int64_t>& lo,
+                       const std::vector<std::int64_t>& hi, std::uint64_t seed, Offset off) {
   std::mt19937_64 rng(seed);
   std::vector<std::vector<std::int64_t>> cols(lo.size(), std::vector<std::int64_t>(n));
   for (std::size_t c = 0; c < lo.size(); ++c) {
     const std::uint64_t span = static_cast<std::uint64_t>(hi[c]) - static_cast<std::uint64_t>(lo[c]);
     for (std::size_t r = 0; r < n; ++r) {
-      std::uint64_t off = rng();
-      if (span != ~std::uint64_t{0}) {
-        // A few distinct offsets near both ends and in between.
-        const std::uint64_t pick = rng() % 8;
-        off = pick == 0 ? 0 : pick == 1 ? span : (off % (span + 1)) & ~std::uint64_t{0x3f0};
-        off = std::min(off, span);
-      }
-      cols[c][r] = static_cast<std::int64_t>(static_cast<std::uint64_t>(lo[c]) + off);
+      cols[c][r] = static_cast<std::int64_t>(static_cast<std::uint64_t>(lo[c]) + off(rng, span));
     }
-    cols[c][0] = lo[c];
-    cols[c][n - 1] = hi[c];
   }
   return Columns(std::move(cols));
+}
+
+// Columns whose values span [lo[c], hi[c]] (both ends present), random in
+// between, so that some tuples repeat.
+inline Columns ranged_columns(std::size_t n, const std::vector<std::int64_t>& lo,
+                              const std::vector<std::int64_t>& hi, std::uint64_t seed) {
+  Columns cols = offset_columns(n, lo, hi, seed, [](std::mt19937_64& rng, std::uint64_t span) {
+    std::uint64_t off = rng();
+    if (span != ~std::uint64_t{0}) {
+      // A few distinct offsets near both ends and in between.
+      const std::uint64_t pick = rng() % 8;
+      off = pick == 0 ? 0 : pick == 1 ? span : (off % (span + 1)) & ~std::uint64_t{0x3f0};
+      off = std::min(off, span);
+    }
+    return off;
+  });
+  for (std::size_t c = 0; c < lo.size(); ++c) {
+    cols.cols[c][0] = lo[c];
+    cols.cols[c][n - 1] = hi[c];
+  }
+  return cols;
 }
 
 // Columns with values in [lo[c], hi[c]], both ends present, a few hundred
 // distinct values each so that tuples repeat.
 inline Columns spread_columns(std::size_t n, const std::vector<std::int64_t>& lo,
                               const std::vector<std::int64_t>& hi, std::uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::vector<std::vector<std::int64_t>> cols(lo.size(), std::vector<std::int64_t>(n));
-  for (std::size_t c = 0; c < lo.size(); ++c) {
-    const std::uint64_t span = static_cast<std::uint64_t>(hi[c]) - static_cast<std::uint64_t>(lo[c]);
-    for (std::size_t r = 0; r < n; ++r) {
-      const std::uint64_t pick = rng() % 300;
-      const std::uint64_t off = pick == 0 ? 0 : pick == 1 ? span : span / 300 * pick;
-      cols[c][r] = static_cast<std::int64_t>(static_cast<std::uint64_t>(lo[c]) + off);
-    }
-  }
-  return Columns(std::move(cols));
+  return offset_columns(n, lo, hi, seed, [](std::mt19937_64& rng, std::uint64_t span) {
+    const std::uint64_t pick = rng() % 300;
+    return pick == 0 ? 0 : pick == 1 ? span : span / 300 * pick;
+  });
 }
 
 // The stages run over the packed and the unpacked form of the same input:

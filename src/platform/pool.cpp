@@ -87,17 +87,27 @@ std::size_t usable_processors() noexcept {
   return n > 0 ? n : 1;
 }
 
+namespace {
+
+// The arena and the observer of its threads, held together so that the one
+// pointer to them keeps both reachable for the process's lifetime.
+struct ProcessPool {
+  tbb::task_arena arena;
+  std::unique_ptr<ExceptionRecordOnEntry> observer;
+
+  explicit ProcessPool(int threads) : arena(threads) {
+    arena.initialize();
+    observer = std::make_unique<ExceptionRecordOnEntry>(arena);
+  }
+};
+
+}  // namespace
+
 tbb::task_arena& process_pool() {
   // Created once, never destroyed: worker threads may outlive static
   // destruction at interpreter exit.
-  static tbb::task_arena* arena = [] {
-    auto* a = new tbb::task_arena(static_cast<int>(usable_processors()));
-    a->initialize();
-    static ExceptionRecordOnEntry* const observer = new ExceptionRecordOnEntry(*a);
-    (void)observer;  // observes for the process's lifetime
-    return a;
-  }();
-  return *arena;
+  static ProcessPool* const pool = new ProcessPool(static_cast<int>(usable_processors()));
+  return pool->arena;
 }
 
 }  // namespace native::platform

@@ -202,9 +202,9 @@ void sort_single_result_by_first_row(SingleGroupByResult<V>& result,
     reorder_single_result_by_first_seen(result, std::span<const RowId>(first_rows));
     return;
   }
-  radix_sort_rows_par([](RowId row) { return static_cast<std::uint64_t>(row); },
-                      std::span<RowId>(first_rows), std::span<std::int64_t>(result.keys),
-                      std::span<V>(result.values));
+  radix_sort_distinct_rows_par([](RowId row) { return static_cast<std::uint64_t>(row); },
+                               std::span<RowId>(first_rows), std::span<std::int64_t>(result.keys),
+                               std::span<V>(result.values));
 }
 
 // First-seen order: the groups with first rows, then the reorder by first

@@ -290,9 +290,9 @@ FirstSeenGroups<Out> collect_first_seen_groups(std::vector<PartitionGroups<Out>>
   std::vector<PartitionGroups<Out>>().swap(parts);
   // Rows and values sorted together in place by first row (distinct, so
   // the one ascending order).
-  radix_sort_rows_par([](std::uint64_t row) { return row; },
-                      std::span<std::uint64_t>(out.first_rows),
-                      std::span<std::uint64_t>(out.value_bits));
+  radix_sort_distinct_rows_par([](std::uint64_t row) { return row; },
+                               std::span<std::uint64_t>(out.first_rows),
+                               std::span<std::uint64_t>(out.value_bits));
   return out;
 }
 

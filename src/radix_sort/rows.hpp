@@ -8,15 +8,18 @@
 // The passes are stable LSD passes over 11-bit digits of the codes taken
 // relative to the smallest code, so only the bits in which codes differ get
 // passes and equal codes keep their order: the order is the one stable
-// ascending order, whatever the chunking or the thread count.
+// ascending order, whatever the chunking or the thread count. Distinct codes
+// that are consecutive values need no passes: each row is placed directly.
 #pragma once
 
 #include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -37,9 +40,40 @@ inline std::size_t row_sort_chunks(std::size_t n) {
   return std::clamp<std::size_t>(n / 65536, 1, std::max<std::size_t>(threads * 4, 1));
 }
 
+// Distinct codes that span exactly n values are base, base + 1, ...,
+// base + n - 1 in some order: each row's place is its code's distance from
+// base. The columns move there one at a time, the lead last (its codes give
+// the places), through one buffer as wide as the widest column, taken before
+// any column changes.
+template <class Code, class Lead, class... Rest>
+void place_rows_by_code(const Code& code, std::uint64_t base, std::size_t chunks,
+                        std::span<Lead> lead, std::span<Rest>... rest) {
+  static_assert((std::is_trivially_copyable_v<Lead> && ... && std::is_trivially_copyable_v<Rest>));
+  const std::size_t n = lead.size();
+  const auto lo_of = [&](std::size_t c) { return n / chunks * c + std::min(c, n % chunks); };
+  platform::ScratchVector<std::byte> buffer(n * std::max({sizeof(Lead), sizeof(Rest)...}));
+  std::byte* dst = buffer.data();
+  const Lead* first = lead.data();
+  const auto place = [&](auto column) {
+    using T = typename decltype(column)::element_type;
+    T* col = column.data();
+    platform::parallel_for_each_index(0, chunks, [&](std::size_t c) {
+      for (std::size_t i = lo_of(c), e = lo_of(c + 1); i < e; ++i) {
+        std::memcpy(dst + (code(first[i]) - base) * sizeof(T), col + i, sizeof(T));
+      }
+    });
+    platform::parallel_for_each_index(0, chunks, [&](std::size_t c) {
+      const std::size_t lo = lo_of(c);
+      std::memcpy(col + lo, dst + lo * sizeof(T), (lo_of(c + 1) - lo) * sizeof(T));
+    });
+  };
+  (place(rest), ...);
+  place(lead);
+}
+
 template <class Code, class Lead, class... Rest, std::size_t... I>
-void sort_rows_by_code(const Code& code, std::span<Lead> lead, std::index_sequence<I...>,
-                       std::span<Rest>... rest) {
+void sort_rows_by_code(const Code& code, bool distinct_codes, std::span<Lead> lead,
+                       std::index_sequence<I...>, std::span<Rest>... rest) {
   const std::size_t n = lead.size();
   platform::check_invariant(((rest.size() == n) && ...), "row sort columns differ in length");
   if (n < 2) {
@@ -70,6 +104,10 @@ void sort_rows_by_code(const Code& code, std::span<Lead> lead, std::index_sequen
   const unsigned bits = static_cast<unsigned>(std::bit_width(all.max - all.min));
   if (bits == 0) {
     return;  // one code for every row: already in order
+  }
+  if (distinct_codes && all.max - all.min == n - 1) {
+    place_rows_by_code(code, all.min, chunks, lead, rest...);
+    return;
   }
   const unsigned passes = (bits + ROW_SORT_DIGIT_BITS - 1) / ROW_SORT_DIGIT_BITS;
   constexpr std::size_t D = std::size_t{1} << ROW_SORT_DIGIT_BITS;
@@ -137,7 +175,18 @@ void sort_rows_by_code(const Code& code, std::span<Lead> lead, std::index_sequen
 // std::bad_alloc with the columns unchanged.
 template <class Code, class Lead, class... Rest>
 void radix_sort_rows_par(const Code& code, std::span<Lead> lead, std::span<Rest>... rest) {
-  detail::sort_rows_by_code(code, lead, std::index_sequence_for<Rest...>{}, rest...);
+  detail::sort_rows_by_code(code, false, lead, std::index_sequence_for<Rest...>{}, rest...);
+}
+
+// The same order for rows whose codes the caller knows to be distinct (the
+// first rows of groups): when they are n consecutive values, as the first
+// rows of a call whose every row is a group, the rows go straight to their
+// places, through one buffer of one column at a time instead of one of
+// every column; otherwise they take the radix passes.
+template <class Code, class Lead, class... Rest>
+void radix_sort_distinct_rows_par(const Code& code, std::span<Lead> lead,
+                                  std::span<Rest>... rest) {
+  detail::sort_rows_by_code(code, true, lead, std::index_sequence_for<Rest...>{}, rest...);
 }
 
 }  // namespace native

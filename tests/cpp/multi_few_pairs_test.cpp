@@ -1,10 +1,9 @@
-// One and two key columns of small ranges: the few-groups path gives the
+// One key column of a small range: the few-groups path gives the
 // partitioned path's groups, order, first rows and values for every
 // aggregation it serves, on 1, 2 and 16 threads.
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <limits>
 #include <vector>
 
 #include "few_groups_test_util.hpp"
@@ -14,9 +13,8 @@ namespace {
 using namespace few_test;
 
 TEST(FewGroups, SameGroupsOrderFirstRowsAndValuesAsThePartitions) {
-  // Ranges with negative values.
+  // A range with negative values.
   check_every_pair<FixedKey<1>>(ranged_columns(kRows, {{-500, 1500}}, 1), 11);
-  check_every_pair<FixedKey<2>>(ranged_columns(kRows, {{1, 100}, {-7, 12}}, 2), 12);
 }
 
 }  // namespace

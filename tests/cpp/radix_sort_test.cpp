@@ -260,3 +260,49 @@ TEST(RowRadix, SignedCodeGivesSignedOrder) {
                                              3, 5, std::numeric_limits<std::int64_t>::max()}));
   EXPECT_EQ(tag, (std::vector<int>{2, 1, 5, 3, 6, 0, 4}));
 }
+
+// Distinct codes: consecutive ones (a permutation of an offset range, placed
+// directly) and ones with gaps (radix passes) give the ascending order, every
+// column moved with its lead, on several thread counts.
+TEST(RowRadix, DistinctCodesPlacedOrPassedGiveTheAscendingOrder) {
+  struct Case {
+    const char* name;
+    std::size_t n;
+    std::uint32_t base;
+    std::uint32_t gap;  // distance between consecutive codes
+  };
+  const Case cases[] = {{"permutation from 0", 100003, 0, 1},
+                        {"permutation from an offset", 70000, 4000000000u - 70000u, 1},
+                        {"two rows swapped", 2, 9, 1},
+                        {"every other code", 50000, 3, 2},
+                        {"one code", 1, 42, 1}};
+  for (const Case& c : cases) {
+    std::vector<std::uint32_t> codes(c.n);
+    for (std::size_t i = 0; i < c.n; ++i) codes[i] = c.base + static_cast<std::uint32_t>(i) * c.gap;
+    std::mt19937_64 gen(c.n);
+    std::shuffle(codes.begin(), codes.end(), gen);
+    std::vector<std::int64_t> keys(c.n);
+    std::vector<double> values(c.n);
+    for (std::size_t i = 0; i < c.n; ++i) {
+      keys[i] = static_cast<std::int64_t>(codes[i]) * -3 + 1;
+      values[i] = static_cast<double>(codes[i]) * 0.25;
+    }
+    for (int threads : {1, 3, 16}) {
+      std::vector<std::uint32_t> lead = codes;
+      std::vector<std::int64_t> k = keys;
+      std::vector<double> v = values;
+      tbb::task_arena arena(threads);
+      arena.execute([&] {
+        native::radix_sort_distinct_rows_par(
+            [](std::uint32_t x) { return static_cast<std::uint64_t>(x); },
+            std::span<std::uint32_t>(lead), std::span<std::int64_t>(k), std::span<double>(v));
+      });
+      for (std::size_t j = 0; j < c.n; ++j) {
+        const std::uint32_t want = c.base + static_cast<std::uint32_t>(j) * c.gap;
+        ASSERT_EQ(lead[j], want) << c.name << " threads=" << threads << " j=" << j;
+        ASSERT_EQ(k[j], static_cast<std::int64_t>(want) * -3 + 1) << c.name << " j=" << j;
+        ASSERT_EQ(v[j], static_cast<double>(want) * 0.25) << c.name << " j=" << j;
+      }
+    }
+  }
+}

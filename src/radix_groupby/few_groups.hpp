@@ -417,10 +417,16 @@ class MissedRows {
     return true;
   }
   bool gave_up() const noexcept { return give_up_.load(std::memory_order_relaxed); }
-  // Chunk c's rows appended to `all`, the chunk's list emptied for reuse.
-  void move_chunk(std::size_t c, std::vector<std::uint64_t>& all) {
-    all.insert(all.end(), rows_[c].begin(), rows_[c].end());
-    rows_[c].clear();
+  // Every chunk's rows appended to `all`, in chunk order; false when the
+  // pass gave up.
+  bool collect(std::vector<std::uint64_t>& all) const {
+    if (gave_up()) {
+      return false;
+    }
+    for (const std::vector<std::uint64_t>& rows : rows_) {
+      all.insert(all.end(), rows.begin(), rows.end());
+    }
+    return true;
   }
 
  private:
@@ -501,11 +507,8 @@ FoldStatus fold_exact(const Slots& slots, std::span<const V> values, std::uint64
           st[s].update(value_of<V, State>(values.data(), r));
         });
   });
-  if (missed.gave_up()) {
+  if (!missed.collect(missed_rows)) {
     return FoldStatus::TooManyMisses;
-  }
-  for (std::size_t c = 0; c < C; ++c) {
-    missed.move_chunk(c, missed_rows);
   }
   platform::parallel_for_ranges(0, range, 2048, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t i = lo; i < hi; ++i) {
@@ -646,11 +649,8 @@ FoldStatus fold_ordered(const Slots& slots, std::span<const V> values, std::uint
     write_runs(slots, values.data(), chunks.begin(c), chunks.end(c, n), out, &seen[c * range],
                &first[c * range], missed, c);
   });
-  if (missed.gave_up()) {
+  if (!missed.collect(missed_rows)) {
     return FoldStatus::TooManyMisses;
-  }
-  for (std::size_t c = 0; c < C; ++c) {
-    missed.move_chunk(c, missed_rows);
   }
   platform::parallel_for_ranges(0, range, 2048, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t i = lo; i < hi; ++i) {

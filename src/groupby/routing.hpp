@@ -14,7 +14,9 @@ inline constexpr std::size_t ROUTING_MIN_DISTINCT = 4096;
 
 // False for at most 4096 keys. Otherwise samples the keys at rows 0, t, 2t,
 // ... (t = ceil(n / min(n, 16384)), at most 16384 samples) and answers true
-// when at least 4096 of them are distinct. Reads only the keys.
+// when at least 4096 of them are distinct. Reads only the keys. The samples
+// are counted in shares on the pool (each share stops once it alone holds
+// 4096 distinct keys), the shares' keys then together: the same answer.
 bool should_use_partitioned_std_var_engine(std::span<const std::int64_t> keys);
 
 }  // namespace native::groupby

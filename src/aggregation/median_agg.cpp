@@ -328,16 +328,111 @@ MiddleKeys select_middle(const T* values, std::size_t n, bool parallel) {
   return MiddleKeys{even ? lo : hi, hi};
 }
 
-// Below this many values the comparison selection is as fast.
+// --- selection of a few thousand values ------------------------------------
+//
+// The same digits of the order key, 8 bits a round, but nothing is copied:
+// every round reads the values again and counts only the candidates (keys
+// within the window kept so far), until a window holds at most SMALL_FINISH
+// of them, which are then collected and compared, or a window of one key.
+// The values stay in cache between rounds, and a round costs a few
+// operations a value where a comparison selection mispredicts its branches.
+
+constexpr unsigned SMALL_DIGIT_BITS = 8;
+constexpr std::size_t SMALL_DIGITS = std::size_t{1} << SMALL_DIGIT_BITS;
+constexpr std::size_t SMALL_FINISH = 32;
+
+// The largest key of values[0, n) below `key` (one exists).
+template <class T>
+std::uint64_t largest_key_below(const T* values, std::size_t n, std::uint64_t key) {
+  std::uint64_t below = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t k = order_key(values[i]);
+    below = std::max(below, k < key ? k : std::uint64_t{0});
+  }
+  return below;
+}
+
+// The keys of sorted index n / 2 and n / 2 - 1 of values[0, n), n >= 2,
+// the values left as they are.
+template <class T>
+MiddleKeys select_middle_small(const T* values, std::size_t n) {
+  const KeyRange range = key_range_of(values, 0, n);
+  if (range.min == range.max) {
+    return MiddleKeys{range.min, range.min};
+  }
+  // The candidates: the keys base + [0, top]; the wanted one has index
+  // `rank` among them.
+  std::uint64_t base = range.min;
+  std::uint64_t top = range.max - range.min;
+  std::size_t rank = n / 2;
+  std::uint64_t hi = 0;
+  for (;;) {
+    const unsigned width = 64 - static_cast<unsigned>(std::countl_zero(top));
+    const unsigned shift = width > SMALL_DIGIT_BITS ? width - SMALL_DIGIT_BITS : 0;
+    // The last counter takes the keys outside the window.
+    std::array<std::uint32_t, SMALL_DIGITS + 1> counts{};
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint64_t d = order_key(values[i]) - base;
+      ++counts[d <= top ? static_cast<std::size_t>(d >> shift) : SMALL_DIGITS];
+    }
+    std::size_t bucket = 0;
+    std::size_t before = 0;
+    for (;; ++bucket) {
+      platform::check_invariant(bucket < SMALL_DIGITS, "selection rank outside the candidates");
+      if (rank < before + counts[bucket]) {
+        break;
+      }
+      before += counts[bucket];
+    }
+    const std::size_t count = counts[bucket];
+    rank -= before;
+    base += static_cast<std::uint64_t>(bucket) << shift;
+    if (shift == 0) {
+      hi = base;  // a window of one key
+      break;
+    }
+    top = std::min(top - (static_cast<std::uint64_t>(bucket) << shift),
+                   (std::uint64_t{1} << shift) - 1);
+    if (count <= SMALL_FINISH) {
+      std::array<std::uint64_t, SMALL_FINISH> c{};
+      std::size_t m = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t k = order_key(values[i]);
+        if (k - base <= top) {
+          c[m++] = k;
+        }
+      }
+      std::sort(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(m));
+      hi = c[rank];
+      if (rank > 0) {
+        return MiddleKeys{n % 2 == 0 ? c[rank - 1] : hi, hi};
+      }
+      break;
+    }
+  }
+  // With rank > 0 the window holds copies of one key, the one before the
+  // wanted copy among them; with rank 0 the one before lies below every
+  // candidate.
+  if (n % 2 == 1 || rank > 0) {
+    return MiddleKeys{hi, hi};
+  }
+  return MiddleKeys{largest_key_below(values, n, hi), hi};
+}
+
+// Below this many values the comparison selection is as fast; below
+// RADIX_SELECT_MIN the selection of few values, from there the rounds that
+// narrow copies of the candidates.
+constexpr std::size_t SMALL_SELECT_MIN = 48;
 constexpr std::size_t RADIX_SELECT_MIN = 8192;
 
 // The middle pair of values[0, n), n >= 2, by whichever selection suits n.
 template <class T, class Less>
 std::pair<T, T> middle_of(T* values, std::size_t n, Less less, bool parallel) {
-  if (n < RADIX_SELECT_MIN) {
+  if (n < SMALL_SELECT_MIN) {
     return middle_pair(values, n, less);
   }
-  const MiddleKeys m = select_middle(values, n, parallel);
+  const MiddleKeys m =
+      n < RADIX_SELECT_MIN ? select_middle_small(values, n) : select_middle(values, n, parallel);
   return {from_order_key<T>(m.lo), from_order_key<T>(m.hi)};
 }
 

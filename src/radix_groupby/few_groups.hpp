@@ -260,8 +260,17 @@ struct HashedTuples {
     }
     return platform::fold_multiply(h, seed.finish);
   }
-  std::uint32_t find(const std::array<std::int64_t, N>& t) const noexcept {
-    for (std::uint64_t i = hash(t) & mask;; i = (i + 1) & mask) {
+  // Row r's tuple.
+  std::array<std::int64_t, N> tuple_at(std::size_t r) const noexcept {
+    std::array<std::int64_t, N> t;
+    for (std::size_t c = 0; c < N; ++c) {
+      t[c] = cols[c][r];
+    }
+    return t;
+  }
+  // The slot of tuple t (MISS when absent), probing from entry `home`.
+  std::uint32_t find_from(std::uint64_t home, const std::array<std::int64_t, N>& t) const noexcept {
+    for (std::uint64_t i = home;; i = (i + 1) & mask) {
       const Entry& e = table[i];
       bool same = true;
       for (std::size_t c = 0; c < N; ++c) {
@@ -272,12 +281,8 @@ struct HashedTuples {
       }
     }
   }
-  std::uint32_t at(std::size_t r) const noexcept {
-    std::array<std::int64_t, N> t;
-    for (std::size_t c = 0; c < N; ++c) {
-      t[c] = cols[c][r];
-    }
-    return find(t);
+  std::uint32_t find(const std::array<std::int64_t, N>& t) const noexcept {
+    return find_from(hash(t) & mask, t);
   }
   // The slots of rows [lo, lo + m), m at most SLOT_BLOCK: all the block's
   // hashes first, then the probes. Apart, each loop keeps many rows in
@@ -286,24 +291,10 @@ struct HashedTuples {
   void at_block(std::size_t lo, std::size_t m, std::uint32_t* out) const noexcept {
     std::array<std::uint64_t, SLOT_BLOCK> home;
     for (std::size_t k = 0; k < m; ++k) {
-      std::array<std::int64_t, N> t;
-      for (std::size_t c = 0; c < N; ++c) {
-        t[c] = cols[c][lo + k];
-      }
-      home[k] = hash(t) & mask;
+      home[k] = hash(tuple_at(lo + k)) & mask;
     }
     for (std::size_t k = 0; k < m; ++k) {
-      for (std::uint64_t i = home[k];; i = (i + 1) & mask) {
-        const Entry& e = table[i];
-        bool same = true;
-        for (std::size_t c = 0; c < N; ++c) {
-          same &= e.key[c] == cols[c][lo + k];
-        }
-        if (same || e.slot == MISS) {
-          out[k] = e.slot;
-          break;
-        }
-      }
+      out[k] = find_from(home[k], tuple_at(lo + k));
     }
   }
   void unpack(std::size_t slot, std::int64_t* out) const noexcept {
@@ -322,10 +313,7 @@ struct HashedTuples {
     }
   }
   void insert_row(std::size_t r) {
-    std::array<std::int64_t, N> t;
-    for (std::size_t c = 0; c < N; ++c) {
-      t[c] = cols[c][r];
-    }
+    const std::array<std::int64_t, N> t = tuple_at(r);
     if (find(t) != MISS) {
       return;
     }
@@ -412,213 +400,356 @@ struct ScratchArray {
 
 enum class FoldStatus { Done, TooManyMisses, TooManyTuples };
 
-// The pass over the rows with the given numbering, and everything after it.
-template <std::size_t N, class State, class V, class Slots>
-FoldStatus fold_slots(const Slots& slots, const std::array<const std::int64_t*, N>& cols,
-                      std::span<const V> values, bool allow_misses,
-                      FewGroups<typename State::Out>& out) {
-  using Out = typename State::Out;
-  constexpr bool EXACT = merges_exactly<State>;
+// The rows the numbering misses: noted per chunk, in row order, up to a
+// limit beyond which the pass gives up.
+class MissedRows {
+ public:
+  MissedRows(std::size_t chunks, std::uint64_t limit) : rows_(chunks), limit_(limit) {}
+
+  // Notes row r of chunk c; false when the pass gives up.
+  bool note(std::size_t c, std::uint64_t r) {
+    if (count_.fetch_add(1, std::memory_order_relaxed) >= limit_ ||
+        give_up_.load(std::memory_order_relaxed)) {
+      give_up_.store(true, std::memory_order_relaxed);
+      return false;
+    }
+    rows_[c].push_back(r);
+    return true;
+  }
+  bool gave_up() const noexcept { return give_up_.load(std::memory_order_relaxed); }
+  // Every chunk's rows appended to `all`, in chunk order; false when the
+  // pass gave up.
+  bool collect(std::vector<std::uint64_t>& all) const {
+    if (gave_up()) {
+      return false;
+    }
+    for (const std::vector<std::uint64_t>& rows : rows_) {
+      all.insert(all.end(), rows.begin(), rows.end());
+    }
+    return true;
+  }
+
+ private:
+  std::vector<std::vector<std::uint64_t>> rows_;
+  std::uint64_t limit_;
+  std::atomic<std::uint64_t> count_{0};
+  std::atomic<bool> give_up_{false};
+};
+
+// Calls f(r, slot) for rows [lo, hi) that have a slot, slots found SLOT_BLOCK
+// rows at a time, and miss(r) for the others; false as soon as miss does.
+template <class Slots, class Miss, class F>
+bool each_slotted_row(const Slots& slots, std::size_t lo, std::size_t hi, Miss&& miss, F&& f) {
+  std::array<std::uint32_t, SLOT_BLOCK> block_slots;
+  for (std::size_t b = lo; b < hi; b += SLOT_BLOCK) {
+    const std::size_t m = std::min(SLOT_BLOCK, hi - b);
+    slots.at_block(b, m, block_slots.data());
+    for (std::size_t k = 0; k < m; ++k) {
+      const std::uint32_t s = block_slots[k];
+      if (s == MISS) [[unlikely]] {
+        if (!miss(b + k)) {
+          return false;
+        }
+        continue;
+      }
+      f(b + k, s);
+    }
+  }
+  return true;
+}
+
+// Slot i's first row: that of the earliest of the C chunks that met it
+// (chunk c's marks and first rows at [c * range + i]), or NO_ROW.
+inline std::uint64_t first_row_of(const std::uint8_t* seen, const std::uint64_t* first,
+                                  std::size_t C, std::size_t range, std::size_t i) noexcept {
+  for (std::size_t c = 0; c < C; ++c) {
+    if (seen[c * range + i] != 0) {
+      return first[c * range + i];
+    }
+  }
+  return NO_ROW;
+}
+
+// Exact states: every chunk folds its rows into its own table, and a slot's
+// chunk states are merged in chunk order. Sets each slot's first row (NO_ROW
+// for a slot no row has) and the value of every slot that has one; the
+// missed rows come in row order.
+template <class State, class V, class Slots>
+FoldStatus fold_exact(const Slots& slots, std::span<const V> values, std::uint64_t miss_limit,
+                      std::uint64_t* slot_first, typename State::Out* slot_value,
+                      std::vector<std::uint64_t>& missed_rows) {
+  const std::size_t n = values.size();
+  const std::size_t range = slots.range;
+  const ChunkPlan chunks = parallel_chunk_plan(
+      n, platform::thread_count() * FEW_CHUNKS_PER_THREAD, FEW_MIN_CHUNK);
+  const std::size_t C = chunks.count;
+  // Every chunk's places: whether it met the slot, and at which first row.
+  ScratchArray<std::uint8_t> seen(C * range);
+  ScratchArray<std::uint64_t> first(C * range);
+  ScratchArray<State> tables(C * range);
+  MissedRows missed(C, miss_limit);
+  platform::parallel_for_each_index(0, C, [&](std::size_t c) {
+    std::uint8_t* sn = &seen[c * range];
+    std::uint64_t* fr = &first[c * range];
+    State* st = &tables[c * range];
+    std::memset(sn, 0, range);
+    if (missed.gave_up()) {
+      return;
+    }
+    std::uninitialized_fill_n(st, range, State::new_state());
+    each_slotted_row(
+        slots, chunks.begin(c), chunks.end(c, n), [&](std::size_t r) { return missed.note(c, r); },
+        [&](std::size_t r, std::uint32_t s) {
+          if (sn[s] == 0) [[unlikely]] {
+            sn[s] = 1;
+            fr[s] = r;
+          }
+          st[s].update(value_of<V, State>(values.data(), r));
+        });
+  });
+  if (!missed.collect(missed_rows)) {
+    return FoldStatus::TooManyMisses;
+  }
+  platform::parallel_for_ranges(0, range, 2048, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) {
+      const std::uint64_t f = first_row_of(seen.data, first.data, C, range, i);
+      slot_first[i] = f;
+      if (f != NO_ROW) {
+        State state = State::new_state();
+        for (std::size_t c = 0; c < C; ++c) {
+          if (seen[c * range + i] != 0) {
+            state.merge(State(tables[c * range + i]));
+          }
+        }
+        slot_value[i] = std::move(state).finalize_owned();
+      }
+    }
+  });
+  return FoldStatus::Done;
+}
+
+// Where a chunk of the ordered folds writes its rows: values and numbers
+// within the run at places [begin, begin + stretch) of the two buffers, in
+// blocks of `block` places (begin and block multiples of block), each
+// run's blocks' starts in lists[b] and the entries of its last in fill[b].
+template <class V>
+struct RunBlocks {
+  V* values;
+  std::uint16_t* locals;
+  std::vector<std::uint64_t>* lists;
+  std::uint64_t* fill;
+  std::uint64_t begin;
+  std::uint64_t stretch;
+  std::uint64_t block;
+  std::size_t runs;
+};
+
+// Rows [lo, hi) into their runs' blocks: each row's value at the next place
+// of its run's block, its slot's number within the run beside it; a run
+// whose block fills takes the next one at once, so that the row loop
+// tests one counter. Every run starts with a block, and the blocks taken
+// are at most one per run more than the rows fill: `stretch` places hold
+// them when it is the rows and a block per run. A slot new to the chunk is
+// marked seen and its first row noted in first[]. False when the pass gives
+// up on missed rows.
+template <class V, class Slots>
+bool write_runs(const Slots& slots, const V* in, std::size_t lo, std::size_t hi,
+                const RunBlocks<V> out, std::uint8_t* seen, std::uint64_t* first,
+                MissedRows& missed, std::size_t chunk) {
+  const std::size_t runs = out.runs;
+  const std::uint64_t run_mask = runs - 1;
+  const auto run_bits = static_cast<unsigned>(std::countr_zero(runs));
+  const std::uint64_t block_mask = out.block - 1;
+  V* vals = out.values;
+  std::uint16_t* locs = out.locals;
+  std::uint64_t next = out.begin;
+  const std::uint64_t limit = out.begin + out.stretch;
+  std::array<std::uint64_t, MAX_RUNS> pos;
+  for (std::size_t b = 0; b < runs; ++b) {
+    out.lists[b].clear();
+    out.lists[b].push_back(next);
+    pos[b] = next;
+    next += out.block;
+  }
+  std::array<std::uint32_t, SLOT_BLOCK> block_slots;
+  for (std::size_t a = lo; a < hi; a += SLOT_BLOCK) {
+    const std::size_t m = std::min(SLOT_BLOCK, hi - a);
+    slots.at_block(a, m, block_slots.data());
+    for (std::size_t k = 0; k < m; ++k) {
+      const std::uint32_t s = block_slots[k];
+      const std::size_t r = a + k;
+      if (s == MISS) [[unlikely]] {
+        if (!missed.note(chunk, r)) {
+          return false;
+        }
+        continue;
+      }
+      if (seen[s] == 0) [[unlikely]] {
+        seen[s] = 1;
+        first[s] = r;
+      }
+      const std::size_t b = s & run_mask;
+      const std::uint64_t p = pos[b];
+      vals[p] = in[r];
+      locs[p] = static_cast<std::uint16_t>(s >> run_bits);
+      pos[b] = p + 1;
+      if (((p + 1) & block_mask) == 0) [[unlikely]] {
+        platform::check_invariant(next + out.block <= limit, "few-groups blocks overflow");
+        out.lists[b].push_back(next);
+        pos[b] = next;
+        next += out.block;
+      }
+    }
+  }
+  for (std::size_t b = 0; b < runs; ++b) {
+    out.fill[b] = pos[b] - out.lists[b].back();
+  }
+  return true;
+}
+
+// The other states (the f64 sum, mean, product, var, std and the median):
+// every chunk writes each row's value and its slot's number within its run
+// (runs: the slots of equal low bits) into blocks of its own stretch of the
+// buffers (write_runs); then one task per run reads the run's blocks chunk
+// by chunk, so each slot's rows in row order, and folds them from the empty
+// state: the fold of the partitioned kernel. The median only needs each
+// slot's multiset: a run's task groups the run's values by slot and picks
+// each slot's median in place. Same outputs as fold_exact.
+template <class State, class V, class Slots>
+FoldStatus fold_ordered(const Slots& slots, std::span<const V> values, std::uint64_t miss_limit,
+                        std::uint64_t* slot_first, typename State::Out* slot_value,
+                        std::vector<std::uint64_t>& missed_rows) {
+  using In = typename State::In;
   const std::size_t n = values.size();
   const std::size_t range = slots.range;
   const std::size_t threads = platform::thread_count();
   const ChunkPlan chunks = parallel_chunk_plan(n, threads * FEW_CHUNKS_PER_THREAD, FEW_MIN_CHUNK);
   const std::size_t C = chunks.count;
-
-  // Every chunk's places: whether it met the slot, and at which first row.
+  const std::size_t runs = std::min<std::size_t>(MAX_RUNS, std::bit_ceil(threads * 2));
+  const auto run_bits = static_cast<std::uint32_t>(std::countr_zero(runs));
+  const std::size_t block = std::clamp<std::size_t>(
+      std::bit_floor(std::max<std::size_t>(chunks.chunk / (4 * runs), 1)), 64, 4096);
+  // A chunk's rows (in whole blocks) and one block per run more.
+  const std::size_t stretch = (chunks.chunk + block - 1) / block * block + runs * block;
+  ScratchArray<V> run_values(C * stretch);
+  ScratchArray<std::uint16_t> run_local(C * stretch);
+  // Per chunk and run: its blocks' starts, and the entries of its last one.
+  std::vector<std::vector<std::uint64_t>> blocks(C * runs);
+  std::vector<std::uint64_t> last_fill(C * runs, 0);
   ScratchArray<std::uint8_t> seen(C * range);
   ScratchArray<std::uint64_t> first(C * range);
-  std::vector<std::vector<std::uint64_t>> missed(C);
-  const std::uint64_t miss_limit = allow_misses ? n / MISS_FRACTION : 0;
-  std::atomic<std::uint64_t> miss_count{0};
-  std::atomic<bool> give_up{false};
-  // Notes a missed row; false when the pass gives up.
-  auto note_miss = [&](std::size_t c, std::size_t r) {
-    if (miss_count.fetch_add(1, std::memory_order_relaxed) >= miss_limit ||
-        give_up.load(std::memory_order_relaxed)) {
-      give_up.store(true, std::memory_order_relaxed);
-      return false;
-    }
-    missed[c].push_back(r);
-    return true;
-  };
-
-  // Exact states: one table per chunk. Ordered folds: runs of slots with
-  // equal low bits, each chunk writing its rows' values and run-local
-  // numbers into blocks of B entries taken in turn from its own stretch of
-  // the buffers (its rows and one block per run more: every run's blocks
-  // but its last are full).
-  using Table = std::conditional_t<EXACT, State, std::uint8_t>;
-  ScratchArray<Table> tables(EXACT ? C * range : 1);
-  const std::size_t runs = EXACT ? 1 : std::min<std::size_t>(MAX_RUNS, std::bit_ceil(threads * 2));
-  const auto run_bits = static_cast<std::uint32_t>(std::countr_zero(runs));
-  const std::size_t block = EXACT ? 1
-                                  : std::clamp<std::size_t>(
-                                        std::bit_floor(std::max<std::size_t>(
-                                            chunks.chunk / (4 * runs), 1)),
-                                        64, 4096);
-  const std::size_t stretch = chunks.chunk + runs * block;
-  using Stored = std::conditional_t<EXACT, std::uint8_t, V>;
-  ScratchArray<Stored> run_values(EXACT ? 1 : C * stretch);
-  ScratchArray<std::uint16_t> run_local(EXACT ? 1 : C * stretch);
-  // Per chunk and run: its blocks' starts, and the entries of its last one.
-  std::vector<std::vector<std::uint64_t>> blocks(EXACT ? 0 : C * runs);
-  std::vector<std::uint64_t> last_fill(EXACT ? 0 : C * runs, 0);
-
+  MissedRows missed(C, miss_limit);
   platform::parallel_for_each_index(0, C, [&](std::size_t c) {
-    std::uint8_t* sn = &seen[c * range];
-    std::uint64_t* fr = &first[c * range];
-    std::memset(sn, 0, range);
-    const std::size_t lo = chunks.begin(c);
-    const std::size_t hi = chunks.end(c, n);
-    if (give_up.load(std::memory_order_relaxed)) {
+    std::memset(&seen[c * range], 0, range);
+    if (missed.gave_up()) {
       return;
     }
-    // Calls f(r, slot) for the chunk's rows that have a slot, noting each
-    // slot's first row; false when the pass gives up.
-    auto each_row = [&](auto&& f) {
-      std::array<std::uint32_t, SLOT_BLOCK> block_slots;
-      for (std::size_t b = lo; b < hi; b += SLOT_BLOCK) {
-        const std::size_t m = std::min(SLOT_BLOCK, hi - b);
-        slots.at_block(b, m, block_slots.data());
-        for (std::size_t k = 0; k < m; ++k) {
-          const std::size_t r = b + k;
-          const std::uint32_t s = block_slots[k];
-          if (s == MISS) [[unlikely]] {
-            if (!note_miss(c, r)) {
-              return false;
-            }
-            continue;
-          }
-          if (sn[s] == 0) [[unlikely]] {
-            sn[s] = 1;
-            fr[s] = r;
-          }
-          f(r, s);
-        }
-      }
-      return true;
-    };
-    if constexpr (EXACT) {
-      State* st = &tables[c * range];
-      std::uninitialized_fill_n(st, range, State::new_state());
-      each_row([&](std::size_t r, std::uint32_t s) {
-        st[s].update(value_of<V, State>(values.data(), r));
-      });
-    } else {
-      std::array<std::uint64_t, MAX_RUNS> pos{};
-      std::array<std::uint64_t, MAX_RUNS> end{};
-      std::uint64_t next = c * stretch;
-      const std::uint64_t limit = next + stretch;
-      const std::size_t run_mask = runs - 1;
-      const bool whole = each_row([&](std::size_t r, std::uint32_t s) {
-        const std::size_t b = s & run_mask;
-        if (pos[b] == end[b]) [[unlikely]] {
-          platform::check_invariant(next + block <= limit, "few-groups blocks overflow");
-          blocks[c * runs + b].push_back(next);
-          pos[b] = next;
-          end[b] = next + block;
-          next += block;
-        }
-        const std::uint64_t p = pos[b]++;
-        run_values[p] = values[r];
-        run_local[p] = static_cast<std::uint16_t>(s >> run_bits);
-      });
-      if (!whole) {
-        return;
-      }
-      for (std::size_t b = 0; b < runs; ++b) {
-        last_fill[c * runs + b] = block - (end[b] - pos[b]);
-      }
-    }
+    const RunBlocks<V> out{run_values.data, run_local.data, &blocks[c * runs],
+                           &last_fill[c * runs], c * stretch, stretch, block, runs};
+    write_runs(slots, values.data(), chunks.begin(c), chunks.end(c, n), out, &seen[c * range],
+               &first[c * range], missed, c);
   });
-  if (give_up.load()) {
+  if (!missed.collect(missed_rows)) {
     return FoldStatus::TooManyMisses;
   }
-
-  // Each slot's first row (in the earliest chunk that met it) and, for
-  // exact states, its chunk states merged in chunk order.
-  UninitVector<std::uint64_t> slot_first(range);
-  UninitVector<Out> slot_value(range);
   platform::parallel_for_ranges(0, range, 2048, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t i = lo; i < hi; ++i) {
-      std::uint64_t f = NO_ROW;
-      for (std::size_t c = 0; c < C; ++c) {
-        if (seen[c * range + i] != 0) {
-          f = first[c * range + i];
-          break;
-        }
-      }
-      slot_first[i] = f;
-      if constexpr (EXACT) {
-        if (f != NO_ROW) {
-          State state = State::new_state();
-          for (std::size_t c = 0; c < C; ++c) {
-            if (seen[c * range + i] != 0) {
-              state.merge(State(tables[c * range + i]));
-            }
-          }
-          slot_value[i] = std::move(state).finalize_owned();
+      slot_first[i] = first_row_of(seen.data, first.data, C, range, i);
+    }
+  });
+
+  const V* vals = run_values.data;
+  const std::uint16_t* locs = run_local.data;
+  // Visits run b's entries, chunk by chunk in order.
+  auto each_entry = [&](std::size_t b, auto&& f) {
+    for (std::size_t c = 0; c < C; ++c) {
+      const std::vector<std::uint64_t>& list = blocks[c * runs + b];
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        const std::uint64_t lo = list[i];
+        const std::uint64_t hi = lo + (i + 1 == list.size() ? last_fill[c * runs + b] : block);
+        for (std::uint64_t j = lo; j < hi; ++j) {
+          f(j);
         }
       }
     }
-  });
-  if constexpr (!EXACT) {
-    platform::parallel_for_each_index(0, runs, [&](std::size_t b) {
-      const std::size_t locals = (range + runs - 1 - b) >> run_bits;
-      // Visits the run's entries, chunk by chunk in order.
-      auto each_entry = [&](auto&& f) {
-        for (std::size_t c = 0; c < C; ++c) {
-          const std::vector<std::uint64_t>& list = blocks[c * runs + b];
-          for (std::size_t k = 0; k < list.size(); ++k) {
-            const std::uint64_t lo = list[k];
-            const std::uint64_t hi = lo + (k + 1 == list.size() ? last_fill[c * runs + b] : block);
-            for (std::uint64_t j = lo; j < hi; ++j) {
-              f(j);
-            }
-          }
-        }
-      };
-      if constexpr (is_median_state<State>) {
-        // The median depends on the multiset alone: the run's values that a
-        // state would keep, grouped by tuple, each group's median picked in
-        // place (what the state's finalization gives).
-        using In = typename State::In;
-        std::vector<std::uint64_t> offsets(locals + 1, 0);
-        each_entry([&](std::uint64_t j) {
-          const In x = value_of<V, State>(run_values.data, j);
-          offsets[run_local[j] + 1] += is_nan(x) ? 0 : 1;
-        });
-        for (std::size_t l = 0; l < locals; ++l) {
-          offsets[l + 1] += offsets[l];
-        }
-        ScratchArray<In> kept(offsets[locals]);
-        std::vector<std::uint64_t> cursor(offsets.begin(), offsets.end() - 1);
-        each_entry([&](std::uint64_t j) {
-          const In x = value_of<V, State>(run_values.data, j);
-          if (!is_nan(x)) {
-            kept[cursor[run_local[j]]++] = x;
-          }
-        });
-        for (std::size_t l = 0; l < locals; ++l) {
-          const std::size_t s = (l << run_bits) | b;
-          if (slot_first[s] != NO_ROW) {
-            slot_value[s] = median_of_values(kept.data + offsets[l], offsets[l + 1] - offsets[l]);
-          }
-        }
-        return;
+  };
+  // The median: each run's values grouped by slot, in a stretch of its own
+  // with room for all its entries.
+  std::vector<std::uint64_t> run_begin(runs + 1, 0);
+  if constexpr (is_median_state<State>) {
+    for (std::size_t b = 0; b < runs; ++b) {
+      std::uint64_t entries = 0;
+      for (std::size_t c = 0; c < C; ++c) {
+        entries += (blocks[c * runs + b].size() - 1) * block + last_fill[c * runs + b];
       }
-      std::vector<State> states(locals, State::new_state());
-      each_entry([&](std::uint64_t j) {
-        states[run_local[j]].update(value_of<V, State>(run_values.data, j));
+      run_begin[b + 1] = run_begin[b] + entries;
+    }
+  }
+  ScratchArray<In> kept(is_median_state<State> ? run_begin[runs] : 1);
+  platform::parallel_for_each_index(0, runs, [&](std::size_t b) {
+    const std::size_t locals = (range + runs - 1 - b) >> run_bits;
+    if constexpr (is_median_state<State>) {
+      // The entries by slot (NaN values included: they leave places unused
+      // at the end of their slot's), then each slot's kept values from its
+      // first place on, and their median picked in place (what the state's
+      // finalization gives).
+      std::vector<std::uint64_t> start(locals + 1, 0);
+      each_entry(b, [&](std::uint64_t j) { ++start[locs[j] + 1]; });
+      start[0] = run_begin[b];
+      for (std::size_t l = 0; l < locals; ++l) {
+        start[l + 1] += start[l];
+      }
+      std::vector<std::uint64_t> cursor(start.begin(), start.end() - 1);
+      In* dst = kept.data;
+      each_entry(b, [&](std::uint64_t j) {
+        const In v = value_of<V, State>(vals, j);
+        const std::uint16_t l = locs[j];
+        dst[cursor[l]] = v;
+        cursor[l] += is_nan(v) ? 0 : 1;
       });
+      for (std::size_t l = 0; l < locals; ++l) {
+        const std::size_t s = (l << run_bits) | b;
+        if (slot_first[s] != NO_ROW) {
+          slot_value[s] = median_of_values(dst + start[l], cursor[l] - start[l]);
+        }
+      }
+    } else {
+      std::vector<State> states(locals, State::new_state());
+      State* st = states.data();
+      each_entry(b, [&](std::uint64_t j) { st[locs[j]].update(value_of<V, State>(vals, j)); });
       for (std::size_t l = 0; l < locals; ++l) {
         const std::size_t s = (l << run_bits) | b;
         if (slot_first[s] != NO_ROW) {
           slot_value[s] = std::move(states[l]).finalize_owned();
         }
       }
-    });
+    }
+  });
+  return FoldStatus::Done;
+}
+
+// The pass over the rows with the given numbering, and everything after it.
+template <std::size_t N, class State, class V, class Slots>
+FoldStatus fold_slots(const Slots& slots, const std::array<const std::int64_t*, N>& cols,
+                      std::span<const V> values, bool allow_misses,
+                      FewGroups<typename State::Out>& out) {
+  using Out = typename State::Out;
+  const std::size_t n = values.size();
+  const std::size_t range = slots.range;
+  const std::uint64_t miss_limit = allow_misses ? n / MISS_FRACTION : 0;
+  UninitVector<std::uint64_t> slot_first(range);
+  UninitVector<Out> slot_value(range);
+  std::vector<std::uint64_t> missed;
+  FoldStatus status;
+  if constexpr (merges_exactly<State>) {
+    status = fold_exact<State, V>(slots, values, miss_limit, slot_first.data(), slot_value.data(),
+                                  missed);
+  } else {
+    status = fold_ordered<State, V>(slots, values, miss_limit, slot_first.data(),
+                                    slot_value.data(), missed);
+  }
+  if (status != FoldStatus::Done) {
+    return status;
   }
 
   // The missed rows, in row order, folded into states of their own tuples.
@@ -628,24 +759,22 @@ FoldStatus fold_slots(const Slots& slots, const std::array<const std::int64_t*, 
   std::vector<State> extra_states;
   {
     platform::HashMap<Tuple, std::uint32_t> extra = platform::make_hash_map<Tuple, std::uint32_t>();
-    for (std::size_t c = 0; c < C; ++c) {
-      for (const std::uint64_t r : missed[c]) {
-        Tuple t;
-        for (std::size_t k = 0; k < N; ++k) {
-          t.values[k] = cols[k][r];
-        }
-        const auto [it, inserted] =
-            extra.try_emplace(t, static_cast<std::uint32_t>(extra_keys.size()));
-        if (inserted) {
-          if (extra_keys.size() >= MAX_MISSED_TUPLES) {
-            return FoldStatus::TooManyTuples;
-          }
-          extra_keys.push_back(t);
-          extra_first.push_back(r);
-          extra_states.push_back(State::new_state());
-        }
-        extra_states[it->second].update(value_of<V, State>(values.data(), r));
+    for (const std::uint64_t r : missed) {
+      Tuple t;
+      for (std::size_t k = 0; k < N; ++k) {
+        t.values[k] = cols[k][r];
       }
+      const auto [it, inserted] =
+          extra.try_emplace(t, static_cast<std::uint32_t>(extra_keys.size()));
+      if (inserted) {
+        if (extra_keys.size() >= MAX_MISSED_TUPLES) {
+          return FoldStatus::TooManyTuples;
+        }
+        extra_keys.push_back(t);
+        extra_first.push_back(r);
+        extra_states.push_back(State::new_state());
+      }
+      extra_states[it->second].update(value_of<V, State>(values.data(), r));
     }
   }
 

@@ -58,9 +58,13 @@ double sorted_median(std::vector<std::int64_t> v) {
 }
 
 // Sizes around the switch to the digit selection (8192 values), the finish
-// by comparison (1024 candidates) and the rounds in pieces (2^18).
+// by comparison (1024 candidates) and the rounds in pieces (2^18); and
+// sizes of the selection of a few thousand values (48 to 8191), which counts
+// digits over the list in place.
 const std::vector<std::size_t> SIZES = {1,    2,    3,    4,      1023,   1024,   1025,   8191,
                                         8192, 8193, 9000, 9001, 262143, 262144, 262145, 1000001};
+const std::vector<std::size_t> FEW_SIZES = {46,  47,  48,   49,   50,   63,   64,   65,  100,
+                                            255, 256, 257, 1000, 1001, 4095, 4096, 8190, 8191};
 
 // C values in a tight cluster around 1.0, the others at the two ends of the
 // f64 range in turn: the first round keeps just the cluster (when n > C).
@@ -74,9 +78,10 @@ template <class T>
 using Gen = std::function<T(std::size_t i, std::size_t n, std::mt19937_64& rng)>;
 
 template <class T>
-void expect_selection_matches(const std::string& name, const Gen<T>& gen) {
+void expect_selection_matches(const std::string& name, const Gen<T>& gen,
+                              const std::vector<std::size_t>& sizes = SIZES) {
   std::uint64_t seed = 7;
-  for (std::size_t n : SIZES) {
+  for (std::size_t n : sizes) {
     std::mt19937_64 rng(seed++);
     std::vector<T> v(n);
     for (std::size_t i = 0; i < n; ++i) v[i] = gen(i, n, rng);
@@ -140,6 +145,45 @@ TEST(MedianSelect, F64MatchesAFullSort) {
       {"cluster of 1025 between the ends", cluster_of<1025>},
   };
   for (const auto& c : cases) expect_selection_matches<double>(c.name, c.gen);
+}
+
+// The selection of a few thousand values: windows that end on one key of
+// many copies (the wanted copy first among them or not), a middle pair split
+// across windows, candidates narrowing to about the number compared.
+TEST(MedianSelect, FewThousandValuesMatchAFullSort) {
+  const std::vector<std::pair<const char*, Gen<double>>> f64_cases = {
+      {"uniform", [](auto, auto, auto& r) { return std::uniform_real_distribution(0.5, 1.5)(r); }},
+      {"signed zeros", [](auto, auto, auto& r) { return r() % 2 == 0 ? -0.0 : 0.0; }},
+      {"zeros then ones", [](auto i, auto n, auto&) { return i < n / 2 ? -0.0 : 1.0; }},
+      {"one key up to the middle, spread above",
+       [](auto i, auto n, auto&) { return i <= n / 2 ? 2.0 : 3.0 + double(i); }},
+      {"one key from the middle, spread below",
+       [](auto i, auto n, auto&) { return i >= n / 2 ? 2.0 : -double(i); }},
+      {"many copies of one key, a few others",
+       [](auto, auto, auto& r) { return r() % 16 == 0 ? double(r() % 1000) : 7.25; }},
+      {"infinities and huge values",
+       [](auto, auto, auto& r) {
+         const double pick[] = {-INF, INF, DMAX, -DMAX, 1.7e308};
+         return pick[r() % 5];
+       }},
+      {"clusters an ulp apart", [](auto, auto, auto& r) { return ulps_above(1.0, r() % 40); }},
+      {"tight cluster beside far ends",
+       [](auto i, auto, auto& r) {
+         return i % 3 == 0 ? (i % 2 == 0 ? -DMAX : DMAX) : ulps_above(-4.0, r() % 64);
+       }},
+  };
+  for (const auto& [name, gen] : f64_cases) expect_selection_matches<double>(name, gen, FEW_SIZES);
+  const std::vector<std::pair<const char*, Gen<std::int64_t>>> i64_cases = {
+      {"small range",
+       [](auto, auto, auto& r) { return static_cast<std::int64_t>(r() % 2001) - 1000; }},
+      {"full range", [](auto, auto, auto& r) { return static_cast<std::int64_t>(r()); }},
+      {"the two ends", [](auto i, auto, auto&) { return i % 2 == 0 ? IMIN : IMAX; }},
+      {"one key, the ends beside it",
+       [](auto, auto, auto& r) { return r() % 8 == 0 ? (r() % 2 == 0 ? IMIN : IMAX) : -3; }},
+  };
+  for (const auto& [name, gen] : i64_cases) {
+    expect_selection_matches<std::int64_t>(name, gen, FEW_SIZES);
+  }
 }
 
 TEST(MedianSelect, I64MatchesAFullSort) {

@@ -154,26 +154,39 @@ void copy_groups(std::vector<PartitionGroups<Out>>& parts, std::span<const std::
       return lo + at;
     };
     if constexpr (columnar_sink<Sink>) {
-      if (packing != nullptr && packing->words() == 1) {
-        // One word per group, into column buffers: the words gathered once,
-        // then the key columns decoded one after another, each column's
+      if (packing == nullptr || packing->words() == 1) {
+        // Into column buffers, one key column after another, so that each
+        // pass reads one partitioned column and writes one buffer. Packed
+        // keys: the words gathered once, then each column decoded with its
         // shift, mask and minimum taken once (the values of unpack_words).
-        UninitVector<std::uint64_t> group_words(g_count);
+        UninitVector<std::uint64_t> sources(g_count);
         for (std::size_t i = 0; i < g_count; ++i) {
-          const std::uint64_t src = source_of(i);
-          group_words[i] = static_cast<std::uint64_t>(col[0][src]);
+          sources[i] = source_of(i);
           sink.value(base + i, values[i]);
-          sink.first_row(base + i, src);
+          sink.first_row(base + i, sources[i]);
         }
-        for (std::size_t c = 0; c < width; ++c) {
-          const std::uint32_t bits = packing->bits[c];
-          const auto min = static_cast<std::uint64_t>(packing->min[c]);
-          const std::uint32_t shift = bits > 0 ? packing->shift[c] : 0;
-          const std::uint64_t mask =
-              bits == 0 ? 0 : bits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
+        if (packing == nullptr) {
+          for (std::size_t c = 0; c < width; ++c) {
+            const std::int64_t* in = col[c];
+            for (std::size_t i = 0; i < g_count; ++i) {
+              sink.key(base + i, c, in[sources[i]]);
+            }
+          }
+        } else {
+          std::uint64_t* group_words = sources.data();
           for (std::size_t i = 0; i < g_count; ++i) {
-            sink.key(base + i, c,
-                     static_cast<std::int64_t>(min + ((group_words[i] >> shift) & mask)));
+            group_words[i] = static_cast<std::uint64_t>(col[0][sources[i]]);
+          }
+          for (std::size_t c = 0; c < width; ++c) {
+            const std::uint32_t bits = packing->bits[c];
+            const auto min = static_cast<std::uint64_t>(packing->min[c]);
+            const std::uint32_t shift = bits > 0 ? packing->shift[c] : 0;
+            const std::uint64_t mask =
+                bits == 0 ? 0 : bits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
+            for (std::size_t i = 0; i < g_count; ++i) {
+              sink.key(base + i, c,
+                       static_cast<std::int64_t>(min + ((group_words[i] >> shift) & mask)));
+            }
           }
         }
         part = PartitionGroups<Out>{};

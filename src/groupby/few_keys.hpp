@@ -75,14 +75,6 @@ struct Occurrence {
     }
   }
   bool present(std::size_t s) const { return s < marks.size() && marks[s] != NONE; }
-  void note(std::size_t s, std::size_t row) {
-    if constexpr (TrackFirst) {
-      marks[s] = std::min<std::uint64_t>(marks[s], row);
-    } else {
-      (void)row;
-      marks[s] = 1;
-    }
-  }
   // Takes in the occurrences of other rows.
   void absorb(const Occurrence& other) {
     grow_to(other.size());

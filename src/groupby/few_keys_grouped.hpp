@@ -6,11 +6,12 @@
 // whole rows, and no hashing of keys.
 //
 //   1. Per block of rows: each row's slot (two bytes), the block's count of
-//      kept values and its first row per slot. NaN values are not kept: every
-//      state these folds serve skips them, so folding the other values from
-//      new_state() gives its value.
+//      listed values and its first row per slot. The folded states skip NaN
+//      values in their update, so every value is listed and this pass need
+//      not read the values; the median lists only the values that are not
+//      NaN.
 //   2. Offsets: slot after slot, block after block within a slot.
-//   3. Per block: each kept value copied to its slot's next place.
+//   3. Per block: each listed value copied to its slot's next place.
 //   4. Per slot: its values folded (or their median taken) in place.
 // Groups come in slot order, or in partition order (the partition of the
 // key's row hash, then the first row) where the caller's engine fixes that.
@@ -54,6 +55,13 @@ template <class State>
 inline constexpr bool is_median =
     std::is_same_v<State, MedianAggF64> || std::is_same_v<State, MedianAggI64>;
 
+// Whether value v goes to its slot's list: every value of a folded state
+// (its update skips NaN), only the kept ones for the median.
+template <class State, class V>
+bool listed(V v) {
+  return !is_median<State> || kept(v);
+}
+
 inline constexpr std::uint64_t GROUPED_MAX_SLOTS = 4096;
 
 // Blocks of the grouping passes: about four per thread, each of at least
@@ -79,7 +87,7 @@ std::optional<FirstSeenResult<typename State::Out, RowId>> run_grouped(
   const std::size_t n_blocks = grouping_blocks(n);
   const auto block_lo = [&](std::size_t b) { return n / n_blocks * b + std::min(b, n % n_blocks); };
   struct Block {
-    std::vector<std::uint64_t> count;  // kept values per slot, then the slot's cursor
+    std::vector<std::uint64_t> count;  // listed values per slot, then the slot's cursor
     std::vector<std::uint64_t> first;  // first row per slot
   };
   const std::uint64_t initial = std::is_same_v<Slots, DenseSlots> ? limit : 0;
@@ -116,7 +124,7 @@ std::optional<FirstSeenResult<typename State::Out, RowId>> run_grouped(
           first_row = out.first.data();
         }
         row_slot[r] = static_cast<std::uint16_t>(s);
-        count[s] += kept(v[r]) ? 1 : 0;
+        count[s] += listed<State>(v[r]) ? 1 : 0;
         // Rows ascend: a slot's first row is written once.
         if (first_row[s] == NO_ROW) [[unlikely]] {
           first_row[s] = r;
@@ -157,7 +165,7 @@ std::optional<FirstSeenResult<typename State::Out, RowId>> run_grouped(
     const std::size_t hi = block_lo(b + 1);
     for (std::size_t r = block_lo(b); r < hi; ++r) {
       const V x = v[r];
-      if (kept(x)) {
+      if (listed<State>(x)) {
         out_values[cursor[row_slot[r]]++] = x;
       }
     }

@@ -66,6 +66,16 @@ bool should_use_partitioned_std_var_engine(std::span<const std::int64_t> keys) {
   if (enough.load()) {
     return true;
   }
+  // The keys of all shares are at most the sum of the shares' counts: below
+  // the threshold that answers without joining them (few keys: no share's
+  // keys read by another thread).
+  std::size_t bound = 0;
+  for (const auto& share : shares) {
+    bound += share->size();
+  }
+  if (bound < ROUTING_MIN_DISTINCT) {
+    return false;
+  }
   DistinctKeys& all = *shares[0];
   for (std::size_t t = 1; t < tasks; ++t) {
     all.absorb(*shares[t]);

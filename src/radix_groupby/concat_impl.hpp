@@ -101,6 +101,12 @@ ConcatFrame concat_frame(const std::vector<PartitionGroups<Out>>& parts,
   return frame;
 }
 
+// Sinks that declare `columnar` (one buffer per key column) may be handed a
+// partition's keys column by column; the others get each group's keys
+// together, column 0 first.
+template <class Sink>
+inline constexpr bool columnar_sink = requires { requires Sink::columnar; };
+
 // Partition p's groups go to the disjoint range of output positions that
 // starts at the sum of the group counts of partitions 0..p-1, so the copies
 // run in parallel and give exactly the sequential concatenation. Each
@@ -139,13 +145,56 @@ void copy_groups(std::vector<PartitionGroups<Out>>& parts, std::span<const std::
       platform::fatal(platform::format_message("{} groups in partition {} of {} rows", g_count,
                                                p, hi - lo));
     }
-    for (std::size_t i = 0; i < g_count; ++i) {
+    const auto source_of = [&](std::size_t i) {
       const std::uint64_t at = keys_compacted ? i : first[i];
       if (at >= hi - lo) [[unlikely]] {
         platform::fatal(platform::format_message(
             "first row {} of a group outside partition {} of {} rows", at, p, hi - lo));
       }
-      const std::uint64_t src = lo + at;
+      return lo + at;
+    };
+    if constexpr (columnar_sink<Sink>) {
+      if (packing == nullptr || packing->words() == 1) {
+        // Into column buffers, one key column after another, so that each
+        // pass reads one partitioned column and writes one buffer. Packed
+        // keys: the words gathered once, then each column decoded with its
+        // shift, mask and minimum taken once (the values of unpack_words).
+        UninitVector<std::uint64_t> sources(g_count);
+        for (std::size_t i = 0; i < g_count; ++i) {
+          sources[i] = source_of(i);
+          sink.value(base + i, values[i]);
+          sink.first_row(base + i, sources[i]);
+        }
+        if (packing == nullptr) {
+          for (std::size_t c = 0; c < width; ++c) {
+            const std::int64_t* in = col[c];
+            for (std::size_t i = 0; i < g_count; ++i) {
+              sink.key(base + i, c, in[sources[i]]);
+            }
+          }
+        } else {
+          std::uint64_t* group_words = sources.data();
+          for (std::size_t i = 0; i < g_count; ++i) {
+            group_words[i] = static_cast<std::uint64_t>(col[0][sources[i]]);
+          }
+          for (std::size_t c = 0; c < width; ++c) {
+            const std::uint32_t bits = packing->bits[c];
+            const auto min = static_cast<std::uint64_t>(packing->min[c]);
+            const std::uint32_t shift = bits > 0 ? packing->shift[c] : 0;
+            const std::uint64_t mask =
+                bits == 0 ? 0 : bits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
+            for (std::size_t i = 0; i < g_count; ++i) {
+              sink.key(base + i, c,
+                       static_cast<std::int64_t>(min + ((group_words[i] >> shift) & mask)));
+            }
+          }
+        }
+        part = PartitionGroups<Out>{};
+        return;
+      }
+    }
+    for (std::size_t i = 0; i < g_count; ++i) {
+      const std::uint64_t src = source_of(i);
       const std::uint64_t pos = base + i;
       if (packing != nullptr) {
         for (std::size_t w = 0; w < words.size(); ++w) {
@@ -195,6 +244,8 @@ struct RowMajorSink {
 // One buffer per key column, and one for the values.
 template <class Out>
 struct ColumnSink {
+  // One buffer per key column: copy_groups may fill them column by column.
+  static constexpr bool columnar = true;
   std::int64_t* const* keys;
   Out* values;
   void key(std::uint64_t pos, std::size_t c, std::int64_t w) const noexcept { keys[c][pos] = w; }

@@ -673,33 +673,22 @@ FoldStatus fold_ordered(const Slots& slots, std::span<const V> values, std::uint
       }
     }
   };
-  // The median: each run's values grouped by slot, in a stretch of its own
-  // with room for all its entries.
-  std::vector<std::uint64_t> run_begin(runs + 1, 0);
-  if constexpr (is_median_state<State>) {
-    for (std::size_t b = 0; b < runs; ++b) {
-      std::uint64_t entries = 0;
-      for (std::size_t c = 0; c < C; ++c) {
-        entries += (blocks[c * runs + b].size() - 1) * block + last_fill[c * runs + b];
-      }
-      run_begin[b + 1] = run_begin[b] + entries;
-    }
-  }
-  ScratchArray<In> kept(is_median_state<State> ? run_begin[runs] : 1);
   platform::parallel_for_each_index(0, runs, [&](std::size_t b) {
     const std::size_t locals = (range + runs - 1 - b) >> run_bits;
     if constexpr (is_median_state<State>) {
       // The entries by slot (NaN values included: they leave places unused
       // at the end of their slot's), then each slot's kept values from its
       // first place on, and their median picked in place (what the state's
-      // finalization gives).
+      // finalization gives). Each run's values in a buffer of its own: one
+      // buffer of all runs' would be too large for the scratch cache to keep
+      // between calls.
       std::vector<std::uint64_t> start(locals + 1, 0);
       each_entry(b, [&](std::uint64_t j) { ++start[locs[j] + 1]; });
-      start[0] = run_begin[b];
       for (std::size_t l = 0; l < locals; ++l) {
         start[l + 1] += start[l];
       }
       std::vector<std::uint64_t> cursor(start.begin(), start.end() - 1);
+      ScratchArray<In> kept(start[locals]);
       In* dst = kept.data;
       each_entry(b, [&](std::uint64_t j) {
         const In v = value_of<V, State>(vals, j);

@@ -85,7 +85,8 @@ TEST(FewRunBlocks, MediansOverNaNValuesMatchThePartitions) {
     std::mt19937_64 rng(33);
     std::vector<double> v(n);
     for (std::size_t r = 0; r < n; ++r) {
-      const auto t = static_cast<std::uint64_t>(cols->cols[0][r] ^ (cols->cols[1][r] * 3));
+      const std::uint64_t t = static_cast<std::uint64_t>(cols->cols[0][r]) ^
+                              (static_cast<std::uint64_t>(cols->cols[1][r]) * 3);
       if (t % 3 == 0 || r % 3 == 0) {
         v[r] = nan;
       } else {

@@ -20,7 +20,7 @@ constexpr std::uint64_t SHARED_MAX_SAMPLED = 16384;
 }  // namespace
 
 SharedSlots::SharedSlots(std::uint64_t max_slots) : max_slots_(max_slots) {
-  platform::check_invariant(max_slots > 0 && max_slots < (std::uint64_t{1} << 30),
+  platform::check_invariant(max_slots > 0 && max_slots <= SLOTS_LIMIT,
                             "slot table size out of range");
   // At most max_slots keys get a slot, and each task inserts at most one
   // more key after the table is full: twice max_slots plus the tasks keeps
@@ -29,9 +29,57 @@ SharedSlots::SharedSlots(std::uint64_t max_slots) : max_slots_(max_slots) {
       std::bit_ceil(2 * max_slots + 2 * static_cast<std::uint64_t>(platform::thread_count()));
   mask_ = buckets - 1;
   shift_ = 64 - static_cast<unsigned>(std::countr_zero(buckets));
-  seed_ = platform::next_map_seed();
-  buckets_ = std::make_unique<Bucket[]>(buckets);
-  keys_ = std::make_unique<std::int64_t[]>(max_slots);
+  const platform::MapSeed seed = platform::next_map_seed();
+  mix_ = seed.mix;
+  multiplier_ = seed.finish | 1;
+  buckets_ = std::make_unique<std::atomic<std::int64_t>[]>(buckets);
+  slots_ = std::make_unique<std::atomic<std::uint16_t>[]>(buckets);
+  for (std::uint64_t b = 0; b < buckets; ++b) {
+    buckets_[b].store(VACANT_KEY, std::memory_order_relaxed);
+    slots_[b].store(PENDING, std::memory_order_relaxed);
+  }
+  keys_of_slots_ = std::make_unique<std::int64_t[]>(max_slots);
+}
+
+// From bucket b on (the first vacant one slot_of met), one bucket at a time:
+// every task inserting the key meets the same buckets in the same order, so
+// one of them claims a bucket for it and the others find it there.
+std::uint64_t SharedSlots::insert(std::int64_t key, std::uint64_t b) {
+  for (std::uint64_t probes = 0; probes <= mask_; ++probes) {
+    std::int64_t x = buckets_[b].load(std::memory_order_acquire);
+    if (x == VACANT_KEY) {
+      if (buckets_[b].compare_exchange_strong(x, key, std::memory_order_acq_rel)) {
+        const std::uint64_t s = draw_slot(key);
+        slots_[b].store(static_cast<std::uint16_t>(s), std::memory_order_release);
+        return s;
+      }
+      // x is now the key that claimed the bucket first.
+    }
+    if (x == key) {
+      return slot_at(b);
+    }
+    b = (b + 1) & mask_;
+  }
+  return max_slots_;  // every bucket taken by other keys
+}
+
+std::uint64_t SharedSlots::slot_of_vacant_key() {
+  std::uint64_t state = vacant_key_slot_.load(std::memory_order_acquire);
+  while (true) {
+    if (state >= 2) {
+      return state - 2;
+    }
+    if (state == 0 &&
+        vacant_key_slot_.compare_exchange_strong(state, 1, std::memory_order_acq_rel)) {
+      const std::uint64_t s = draw_slot(VACANT_KEY);
+      vacant_key_slot_.store(2 + s, std::memory_order_release);
+      return s;
+    }
+    if (state == 1) {
+      __builtin_ia32_pause();
+      state = vacant_key_slot_.load(std::memory_order_acquire);
+    }
+  }
 }
 
 SlotPlan plan_slots(const KeySample& sample) {

@@ -43,12 +43,28 @@ struct DenseSlots {
   }
 };
 
-// A fixed-capacity open-addressing table, safe for concurrent insertion:
-// a bucket is claimed by a compare-and-swap of its tag, its key written, and
-// the tag then published with the slot, so that a reader that sees the slot
-// also sees the key. The table is never more than half full.
+// A fixed-capacity open-addressing table, safe for concurrent insertion.
+//
+// The buckets hold only the keys, 8 bytes each, a reserved value marking a
+// vacant one; a parallel array holds each bucket's slot in 16 bits. The
+// table is at most half full, so a lookup almost always finds its key in the
+// home bucket: one load of 8 bytes there and one of 2 bytes beside, half the
+// lines of a bucket that also held a tag and the slot (for 10^4 keys 256 KiB
+// and 64 KiB instead of 512 KiB, beside the fold's states in a core's L2).
+//
+// Insertion claims a vacant bucket by a compare-and-swap of its key, draws
+// the next slot and publishes it with a release store of the bucket's slot;
+// a reader that finds the key waits for its slot. A claimed bucket never
+// changes its key. The key equal to the vacant marker has a slot of its own
+// outside the buckets.
 class SharedSlots {
  public:
+  // Marks a vacant bucket; a key of this value is numbered apart.
+  static constexpr std::int64_t VACANT_KEY = static_cast<std::int64_t>(0x9b97f4a7c15e3779ULL);
+  // Slots are 16-bit: the refusal value max_slots and the pending mark fit
+  // beside them.
+  static constexpr std::uint64_t SLOTS_LIMIT = 65534;
+
   explicit SharedSlots(std::uint64_t max_slots);
 
   std::uint64_t size() const {
@@ -56,65 +72,70 @@ class SharedSlots {
     return n < max_slots_ ? n : max_slots_;
   }
   std::uint64_t max_slots() const { return max_slots_; }
-  std::int64_t key_of(std::uint64_t slot) const { return keys_[slot]; }
+  std::int64_t key_of(std::uint64_t slot) const { return keys_of_slots_[slot]; }
 
-  // The key's slot, inserted when new; max_slots or more once the table is
-  // full.
+  // The key's slot, inserted when new; max_slots once the table is full.
   std::uint64_t slot_of(std::int64_t key) {
-    std::uint64_t i = bucket_of(key);
-    while (true) {
-      Bucket& b = buckets_[i];
-      std::uint32_t tag = b.tag.load(std::memory_order_acquire);
-      if (tag >= READY) [[likely]] {
-        if (b.key == key) {
-          return tag - READY;
-        }
-        i = (i + 1) & mask_;
-        continue;
-      }
-      if (tag == EMPTY) {
-        if (!b.tag.compare_exchange_strong(tag, WRITING, std::memory_order_acq_rel)) {
-          continue;  // someone else claimed it: look again
-        }
-        b.key = key;
-        const std::uint64_t s = next_.fetch_add(1, std::memory_order_acq_rel);
-        if (s < max_slots_) {
-          keys_[s] = key;
-        }
-        b.tag.store(static_cast<std::uint32_t>(READY + (s < max_slots_ ? s : max_slots_)),
-                    std::memory_order_release);
-        return s < max_slots_ ? s : max_slots_;
-      }
-      // Being written by another task: wait for its slot.
-      while (b.tag.load(std::memory_order_acquire) == WRITING) {
-        __builtin_ia32_pause();
-      }
+    if (key == VACANT_KEY) [[unlikely]] {
+      return slot_of_vacant_key();
     }
+    std::uint64_t b = home_of(key);
+    for (std::uint64_t probes = 0; probes <= mask_; ++probes) {
+      const std::int64_t x = buckets_[b].load(std::memory_order_relaxed);
+      if (x == key) [[likely]] {
+        return slot_at(b);
+      }
+      if (x == VACANT_KEY) {
+        return insert(key, b);
+      }
+      b = (b + 1) & mask_;
+    }
+    return max_slots_;  // every bucket taken by other keys
   }
 
  private:
-  static constexpr std::uint32_t EMPTY = 0;
-  static constexpr std::uint32_t WRITING = 1;
-  static constexpr std::uint32_t READY = 2;
+  static constexpr std::uint16_t PENDING = 0xffff;
 
-  struct Bucket {
-    std::atomic<std::uint32_t> tag{EMPTY};
-    std::int64_t key = 0;
-  };
-
-  std::uint64_t bucket_of(std::int64_t key) const {
-    const std::uint64_t h =
-        platform::fold_multiply(static_cast<std::uint64_t>(key) ^ seed_.mix, seed_.finish);
-    return h >> shift_;
+  // A multiplicative hash: one 64-bit product, its top bits the bucket. The
+  // seed is drawn per table, so no input can aim at its collisions.
+  std::uint64_t home_of(std::int64_t key) const {
+    return ((static_cast<std::uint64_t>(key) ^ mix_) * multiplier_) >> shift_;
   }
+
+  // The slot published for bucket b, whose key is set.
+  std::uint64_t slot_at(std::uint64_t b) const {
+    std::uint16_t s = slots_[b].load(std::memory_order_acquire);
+    while (s == PENDING) [[unlikely]] {
+      __builtin_ia32_pause();
+      s = slots_[b].load(std::memory_order_acquire);
+    }
+    return s;
+  }
+
+  // The next slot for a key just claimed, or max_slots when none is left.
+  std::uint64_t draw_slot(std::int64_t key) {
+    const std::uint64_t s = next_.fetch_add(1, std::memory_order_acq_rel);
+    if (s < max_slots_) {
+      keys_of_slots_[s] = key;
+      return s;
+    }
+    return max_slots_;
+  }
+
+  std::uint64_t insert(std::int64_t key, std::uint64_t b);
+  std::uint64_t slot_of_vacant_key();
 
   std::uint64_t max_slots_;
   std::uint64_t mask_;
   unsigned shift_;
-  platform::MapSeed seed_;
-  std::unique_ptr<Bucket[]> buckets_;
-  std::unique_ptr<std::int64_t[]> keys_;
+  std::uint64_t mix_;
+  std::uint64_t multiplier_;
+  std::unique_ptr<std::atomic<std::int64_t>[]> buckets_;
+  std::unique_ptr<std::atomic<std::uint16_t>[]> slots_;
+  std::unique_ptr<std::int64_t[]> keys_of_slots_;
   std::atomic<std::uint64_t> next_{0};
+  // The vacant marker's own slot: 0 none yet, 1 being drawn, 2 + slot.
+  std::atomic<std::uint64_t> vacant_key_slot_{0};
 };
 
 // The numbering a few-key fold uses, from the key sample: dense when the

@@ -1,0 +1,188 @@
+// The shared slot table's own cases: the key that the table uses as its
+// vacant-bucket marker, a table filled to its last bucket (probes that run
+// far from the home bucket and wrap around, refusals), and the few-key calls
+// over keys that include the marker.
+#include <gtest/gtest.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "aggregation/aggregators.hpp"
+#include "groupby/api.hpp"
+#include "groupby/buckets.hpp"
+#include "groupby/slots.hpp"
+#include "groupby_reference.hpp"
+
+namespace gb = native::groupby;
+using groupby_test::same_bits;
+using groupby_test::show;
+
+namespace {
+
+constexpr std::int64_t VACANT = gb::SharedSlots::VACANT_KEY;
+constexpr std::int64_t I64_MIN = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t I64_MAX = std::numeric_limits<std::int64_t>::max();
+
+// Each of `tasks` tasks looks up the keys from its own starting place until
+// its first refusal, as the folds do; the slots each task got.
+std::vector<std::vector<std::uint64_t>> look_up(gb::SharedSlots& slots,
+                                                const std::vector<std::int64_t>& keys, int threads,
+                                                std::size_t tasks) {
+  std::vector<std::vector<std::uint64_t>> got(tasks,
+                                              std::vector<std::uint64_t>(keys.size(), gb::NO_SLOT));
+  tbb::task_arena arena(threads);
+  arena.execute([&] {
+    tbb::parallel_for(std::size_t{0}, tasks, [&](std::size_t t) {
+      for (std::size_t j = 0; j < keys.size(); ++j) {
+        const std::size_t i = (j + t * 31) % keys.size();
+        got[t][i] = slots.slot_of(keys[i]);
+        if (got[t][i] >= slots.max_slots()) {
+          return;
+        }
+      }
+    });
+  });
+  return got;
+}
+
+}  // namespace
+
+// The marker key among ordinary ones: one slot seen by every task and given
+// back by key_of; with the table full, the marker is refused like any key.
+TEST(SharedSlotBuckets, TheVacantMarkerIsAKeyLikeAnyOther) {
+  std::vector<std::int64_t> keys = {VACANT, I64_MIN, I64_MAX, 0, VACANT + 1, VACANT - 1};
+  std::mt19937_64 gen(3);
+  while (keys.size() < 500) {
+    keys.push_back(static_cast<std::int64_t>(gen()));
+  }
+  for (int threads : {1, 4, 16}) {
+    gb::SharedSlots slots(600);
+    const auto got = look_up(slots, keys, threads, 24);
+    std::set<std::uint64_t> distinct;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      const std::uint64_t s = got[0][i];
+      ASSERT_LT(s, slots.size()) << "threads=" << threads;
+      EXPECT_EQ(slots.key_of(s), keys[i]) << "threads=" << threads;
+      for (const auto& task : got) {
+        ASSERT_EQ(task[i], s) << "key " << keys[i] << " threads=" << threads;
+      }
+      distinct.insert(s);
+    }
+    EXPECT_EQ(distinct.size(), keys.size());
+  }
+  gb::SharedSlots full(3);
+  for (std::int64_t k : {1, 2, 3}) {
+    ASSERT_LT(full.slot_of(k), 3u);
+  }
+  EXPECT_EQ(full.slot_of(VACANT), 3u);
+  EXPECT_EQ(full.slot_of(VACANT), 3u);
+  EXPECT_EQ(full.slot_of(2), full.slot_of(2));
+}
+
+// Many tasks, each adding one refused key, fill every bucket: lookups of the
+// granted keys still find their slots (many far from their home bucket), and
+// new keys are refused rather than probed forever.
+TEST(SharedSlotBuckets, AFullTableStillAnswers) {
+  std::vector<std::int64_t> keys(5000);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    keys[i] = static_cast<std::int64_t>(0x9e3779b97f4a7c15ULL * (i + 1));
+  }
+  for (int threads : {1, 8}) {
+    gb::SharedSlots slots(100);
+    const auto got = look_up(slots, keys, threads, 2000);
+    std::set<std::uint64_t> granted;
+    std::size_t refusals = 0;
+    for (const auto& task : got) {
+      for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (task[i] == gb::NO_SLOT) {
+          continue;
+        }
+        if (task[i] >= slots.max_slots()) {
+          EXPECT_EQ(task[i], slots.max_slots());
+          ++refusals;
+          continue;
+        }
+        EXPECT_EQ(slots.key_of(task[i]), keys[i]);
+        EXPECT_EQ(slots.slot_of(keys[i]), task[i]) << "threads=" << threads;
+        granted.insert(task[i]);
+      }
+    }
+    EXPECT_EQ(granted.size(), slots.max_slots()) << "threads=" << threads;
+    EXPECT_EQ(refusals, got.size()) << "threads=" << threads;  // one per task
+    // More keys than buckets were met: a key never looked up is refused.
+    EXPECT_EQ(slots.slot_of(-12345), slots.max_slots());
+    EXPECT_EQ(slots.slot_of(VACANT), slots.max_slots());
+  }
+}
+
+namespace {
+
+template <class T>
+void expect_groups(const gb::SingleGroupByResult<T>& got, const groupby_test::Expected<T>& want,
+                   const std::string& label) {
+  ASSERT_EQ(got.keys.size(), want.groups.size()) << label;
+  for (std::size_t g = 0; g < got.keys.size(); ++g) {
+    const auto it = want.groups.find(got.keys[g]);
+    ASSERT_NE(it, want.groups.end()) << label << " unexpected key " << got.keys[g];
+    ASSERT_TRUE(same_bits(got.values[g], it->second.first))
+        << label << " key " << got.keys[g] << ": got " << show(got.values[g]) << ", want "
+        << show(it->second.first);
+  }
+}
+
+}  // namespace
+
+// Calls over spread keys that include the marker take the shared table and
+// give the references' values: the chunk tree (f64 sum, var), the exact
+// folds (i64 sum, f64 min), the grouped folds (f64 product, median).
+TEST(SharedSlotBuckets, CallsOverTheMarkerKeyMatchTheReferences) {
+  std::mt19937_64 gen(9);
+  std::vector<std::int64_t> pool = {VACANT, I64_MIN, I64_MAX, 0, VACANT + 1};
+  while (pool.size() < 300) {
+    pool.push_back(static_cast<std::int64_t>(gen()));
+  }
+  const std::size_t n = 300000;
+  std::vector<std::int64_t> keys(n);
+  std::vector<double> f(n);
+  std::vector<std::int64_t> i(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    keys[r] = pool[gen() % pool.size()];
+    f[r] = static_cast<double>(static_cast<std::int64_t>(gen() % 20001) - 10000) * 0.37;
+    i[r] = static_cast<std::int64_t>(gen() >> 1) - (std::int64_t{1} << 62);
+  }
+  const std::span<const std::int64_t> k(keys);
+  const std::span<const double> fv(f);
+  const std::span<const std::int64_t> iv(i);
+  ASSERT_EQ(gb::plan_slots(gb::sample_keys(k)).kind, gb::SlotPlan::Kind::Shared);
+  const auto sum = groupby_test::deterministic_model<native::SumAggF64, double>(k, fv);
+  const auto var = groupby_test::deterministic_model<native::VarAggF64, double>(k, fv);
+  const auto isum = groupby_test::sequential_reference<native::SumAggI64, std::int64_t>(k, iv);
+  const auto min = groupby_test::sequential_reference<native::MinAggF64, double>(k, fv);
+  const auto prod = groupby_test::sequential_reference<native::ProdAggF64, double>(k, fv);
+  const auto med = groupby_test::sequential_reference<native::MedianAggI64, std::int64_t>(k, iv);
+  using native::Agg;
+  using O = gb::Order;
+  for (int threads : {1, 3, 16}) {
+    tbb::task_arena arena(threads);
+    arena.execute([&] {
+      const std::string t = " T=" + std::to_string(threads);
+      expect_groups(std::get<0>(gb::run_single<Agg::Sum, double, O::Engine>(k, fv)), sum, "sum" + t);
+      expect_groups(std::get<0>(gb::run_single<Agg::Var, double, O::FirstSeenU32>(k, fv)), var,
+                    "var" + t);
+      expect_groups(std::get<0>(gb::run_single<Agg::Sum, std::int64_t, O::Sorted>(k, iv)), isum,
+                    "sum i64" + t);
+      expect_groups(std::get<0>(gb::run_single<Agg::Min, double, O::FirstSeenU64>(k, fv)), min,
+                    "min" + t);
+      expect_groups(std::get<0>(gb::run_single<Agg::Prod, double, O::Engine>(k, fv)), prod,
+                    "prod" + t);
+      expect_groups(std::get<0>(gb::run_single<Agg::Median, std::int64_t, O::Sorted>(k, iv)), med,
+                    "median" + t);
+    });
+  }
+}

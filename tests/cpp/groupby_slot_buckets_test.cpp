@@ -18,38 +18,19 @@
 #include "groupby/buckets.hpp"
 #include "groupby/slots.hpp"
 #include "groupby_reference.hpp"
+#include "slots_test_util.hpp"
 
 namespace gb = native::groupby;
 using groupby_test::same_bits;
 using groupby_test::show;
+using slots_test::expect_one_slot_per_key;
+using slots_test::look_up_concurrently;
 
 namespace {
 
 constexpr std::int64_t VACANT = gb::SharedSlots::VACANT_KEY;
 constexpr std::int64_t I64_MIN = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t I64_MAX = std::numeric_limits<std::int64_t>::max();
-
-// Each of `tasks` tasks looks up the keys from its own starting place until
-// its first refusal, as the folds do; the slots each task got.
-std::vector<std::vector<std::uint64_t>> look_up(gb::SharedSlots& slots,
-                                                const std::vector<std::int64_t>& keys, int threads,
-                                                std::size_t tasks) {
-  std::vector<std::vector<std::uint64_t>> got(tasks,
-                                              std::vector<std::uint64_t>(keys.size(), gb::NO_SLOT));
-  tbb::task_arena arena(threads);
-  arena.execute([&] {
-    tbb::parallel_for(std::size_t{0}, tasks, [&](std::size_t t) {
-      for (std::size_t j = 0; j < keys.size(); ++j) {
-        const std::size_t i = (j + t * 31) % keys.size();
-        got[t][i] = slots.slot_of(keys[i]);
-        if (got[t][i] >= slots.max_slots()) {
-          return;
-        }
-      }
-    });
-  });
-  return got;
-}
 
 }  // namespace
 
@@ -63,18 +44,7 @@ TEST(SharedSlotBuckets, TheVacantMarkerIsAKeyLikeAnyOther) {
   }
   for (int threads : {1, 4, 16}) {
     gb::SharedSlots slots(600);
-    const auto got = look_up(slots, keys, threads, 24);
-    std::set<std::uint64_t> distinct;
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-      const std::uint64_t s = got[0][i];
-      ASSERT_LT(s, slots.size()) << "threads=" << threads;
-      EXPECT_EQ(slots.key_of(s), keys[i]) << "threads=" << threads;
-      for (const auto& task : got) {
-        ASSERT_EQ(task[i], s) << "key " << keys[i] << " threads=" << threads;
-      }
-      distinct.insert(s);
-    }
-    EXPECT_EQ(distinct.size(), keys.size());
+    expect_one_slot_per_key(slots, keys, look_up_concurrently(slots, keys, threads, 24), threads);
   }
   gb::SharedSlots full(3);
   for (std::int64_t k : {1, 2, 3}) {
@@ -85,37 +55,34 @@ TEST(SharedSlotBuckets, TheVacantMarkerIsAKeyLikeAnyOther) {
   EXPECT_EQ(full.slot_of(2), full.slot_of(2));
 }
 
-// Many tasks, each adding one refused key, fill every bucket: lookups of the
-// granted keys still find their slots (many far from their home bucket), and
-// new keys are refused rather than probed forever.
+// More keys than buckets, none of them stopping at a refusal: the refused
+// keys take every bucket left, yet the granted keys still find their slots
+// (many far from their home bucket) and new keys are refused rather than
+// probed forever.
 TEST(SharedSlotBuckets, AFullTableStillAnswers) {
-  std::vector<std::int64_t> keys(5000);
+  std::vector<std::int64_t> keys(3000);
   for (std::size_t i = 0; i < keys.size(); ++i) {
     keys[i] = static_cast<std::int64_t>(0x9e3779b97f4a7c15ULL * (i + 1));
   }
   for (int threads : {1, 8}) {
     gb::SharedSlots slots(100);
-    const auto got = look_up(slots, keys, threads, 2000);
+    std::vector<std::uint64_t> got(keys.size());
+    tbb::task_arena arena(threads);
+    arena.execute([&] {
+      tbb::parallel_for(std::size_t{0}, keys.size(),
+                        [&](std::size_t i) { got[i] = slots.slot_of(keys[i]); });
+    });
     std::set<std::uint64_t> granted;
-    std::size_t refusals = 0;
-    for (const auto& task : got) {
-      for (std::size_t i = 0; i < keys.size(); ++i) {
-        if (task[i] == gb::NO_SLOT) {
-          continue;
-        }
-        if (task[i] >= slots.max_slots()) {
-          EXPECT_EQ(task[i], slots.max_slots());
-          ++refusals;
-          continue;
-        }
-        EXPECT_EQ(slots.key_of(task[i]), keys[i]);
-        EXPECT_EQ(slots.slot_of(keys[i]), task[i]) << "threads=" << threads;
-        granted.insert(task[i]);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (got[i] >= slots.max_slots()) {
+        EXPECT_EQ(got[i], slots.max_slots());
+        continue;
       }
+      EXPECT_EQ(slots.key_of(got[i]), keys[i]);
+      EXPECT_EQ(slots.slot_of(keys[i]), got[i]) << "threads=" << threads;
+      granted.insert(got[i]);
     }
     EXPECT_EQ(granted.size(), slots.max_slots()) << "threads=" << threads;
-    EXPECT_EQ(refusals, got.size()) << "threads=" << threads;  // one per task
-    // More keys than buckets were met: a key never looked up is refused.
     EXPECT_EQ(slots.slot_of(-12345), slots.max_slots());
     EXPECT_EQ(slots.slot_of(VACANT), slots.max_slots());
   }

@@ -12,37 +12,14 @@
 #include <vector>
 
 #include "groupby/slots.hpp"
+#include "slots_test_util.hpp"
 
 namespace gb = native::groupby;
+using slots_test::expect_one_slot_per_key;
+using slots_test::look_up_concurrently;
+using slots_test::NOT_LOOKED_UP;
 
 namespace {
-
-inline constexpr std::uint64_t NOT_LOOKED_UP = ~std::uint64_t{0};
-
-// `tasks` tasks each look up every key of `keys` (each starting at another
-// place), and record the slot each one got. A task stops at its first
-// refusal, as the folds do (the table's room beyond its slots is for one
-// refused key per task).
-std::vector<std::vector<std::uint64_t>> look_up_concurrently(gb::SharedSlots& slots,
-                                                             const std::vector<std::int64_t>& keys,
-                                                             int threads, std::size_t tasks) {
-  std::vector<std::vector<std::uint64_t>> got(
-      tasks, std::vector<std::uint64_t>(keys.size(), NOT_LOOKED_UP));
-  tbb::task_arena arena(threads);
-  arena.execute([&] {
-    tbb::parallel_for(std::size_t{0}, tasks, [&](std::size_t t) {
-      const std::size_t n = keys.size();
-      for (std::size_t j = 0; j < n; ++j) {
-        const std::size_t i = (j + t * 7919) % n;
-        got[t][i] = slots.slot_of(keys[i]);
-        if (got[t][i] >= slots.max_slots()) {
-          return;
-        }
-      }
-    });
-  });
-  return got;
-}
 
 TEST(SharedSlots, EveryTaskSeesOneSlotPerKey) {
   std::mt19937_64 gen(5);
@@ -53,19 +30,7 @@ TEST(SharedSlots, EveryTaskSeesOneSlotPerKey) {
   }
   for (int threads : {1, 4, 16}) {
     gb::SharedSlots slots(keys.size() + keys.size() / 2);
-    const auto got = look_up_concurrently(slots, keys, threads, 32);
-    std::set<std::uint64_t> distinct;
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-      const std::uint64_t s = got[0][i];
-      ASSERT_LT(s, slots.size()) << "threads=" << threads;
-      EXPECT_EQ(slots.key_of(s), keys[i]) << "threads=" << threads;
-      for (const auto& task : got) {
-        ASSERT_EQ(task[i], s) << "key " << keys[i] << " threads=" << threads;
-      }
-      distinct.insert(s);
-    }
-    EXPECT_EQ(distinct.size(), keys.size()) << "threads=" << threads;
-    EXPECT_LE(slots.size(), slots.max_slots());
+    expect_one_slot_per_key(slots, keys, look_up_concurrently(slots, keys, threads, 32), threads);
   }
 }
 

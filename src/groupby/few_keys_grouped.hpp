@@ -221,6 +221,52 @@ bool group_rows(const std::int64_t* k, const V* v, std::size_t lo, std::size_t h
   return true;
 }
 
+// Slots folded together by one task, their values taken in turn: each
+// slot's fold is a chain of dependent steps (a product, a running mean
+// through a division), so one chain alone leaves the processor waiting on
+// each step's latency; several chains side by side overlap. Each slot still
+// takes its own values in order.
+inline constexpr std::size_t FOLD_LANES = 4;
+
+template <class State, class V>
+void fold_grouped(const Grouping<V>& g, State* states, std::size_t g_slots) {
+  using In = typename State::In;
+  const V* grouped = g.grouped.data();
+  const std::uint64_t* begin = g.begin.data();
+  platform::parallel_for_each_index(0, (g_slots + FOLD_LANES - 1) / FOLD_LANES, [&](std::size_t t) {
+    const std::size_t s0 = t * FOLD_LANES;
+    const std::size_t lanes = std::min(FOLD_LANES, g_slots - s0);
+    // Local states: through the array every update would be stored, the
+    // values being of the states' own type for all the compiler knows.
+    State st[FOLD_LANES];
+    const V* at[FOLD_LANES];
+    std::uint64_t len[FOLD_LANES];
+    std::uint64_t common = ~std::uint64_t{0};
+    for (std::size_t i = 0; i < lanes; ++i) {
+      st[i] = std::move(states[s0 + i]);
+      at[i] = grouped + begin[s0 + i];
+      len[i] = begin[s0 + i + 1] - begin[s0 + i];
+      common = std::min(common, len[i]);
+    }
+    std::uint64_t j = 0;
+    if (lanes == FOLD_LANES) {
+      static_assert(FOLD_LANES == 4);
+      for (; j < common; ++j) {
+        st[0].update(static_cast<In>(at[0][j]));
+        st[1].update(static_cast<In>(at[1][j]));
+        st[2].update(static_cast<In>(at[2][j]));
+        st[3].update(static_cast<In>(at[3][j]));
+      }
+    }
+    for (std::size_t i = 0; i < lanes; ++i) {
+      for (std::uint64_t r = j; r < len[i]; ++r) {
+        st[i].update(static_cast<In>(at[i][r]));
+      }
+      states[s0 + i] = std::move(st[i]);
+    }
+  });
+}
+
 template <class State, class V, class RowId, class Slots>
 std::optional<FirstSeenResult<typename State::Out, RowId>> run_grouped(
     std::span<const std::int64_t> keys, std::span<const V> values, Slots& slots,
@@ -252,18 +298,7 @@ std::optional<FirstSeenResult<typename State::Out, RowId>> run_grouped(
       }
       const std::size_t g_slots = g.begin.size() - 1;
       states.resize(g_slots, State::new_state());
-      const V* grouped = g.grouped.data();
-      platform::parallel_for_each_index(0, g_slots, [&](std::size_t s) {
-        using In = typename State::In;
-        // A local state: through the vector's element every update would
-        // be stored, the values being of the state's own type for all the
-        // compiler knows.
-        State state = std::move(states[s]);
-        for (std::uint64_t j = g.begin[s]; j < g.begin[s + 1]; ++j) {
-          state.update(static_cast<In>(grouped[j]));
-        }
-        states[s] = std::move(state);
-      });
+      fold_grouped(g, states.data(), g_slots);
     }
   }
   platform::ScratchVector<std::uint16_t>().swap(g.slot_of_row);

@@ -131,30 +131,37 @@ bool group_rows(const std::int64_t* k, const V* v, std::size_t lo, std::size_t h
     out.first.assign(initial, NO_ROW);
     const std::size_t hi_end = block_lo(b + 1);
     std::uint64_t size = initial;
-    // Local pointers, taken again after each growth (as in the copy pass).
+    // Local pointers, taken again after each growth (as in the copy pass),
+    // and a dense numbering by value: through the captured references the
+    // stores of counts would make the compiler load the key column and the
+    // numbering's base again on every row.
     std::uint64_t* count = out.count.data();
     std::uint64_t* first_row = out.first.data();
     std::uint16_t* row_slot = g.slot_of_row.data() - lo;
+    const std::int64_t* key = k;
+    const V* value = v;
+    using Local = std::conditional_t<std::is_same_v<Slots, DenseSlots>, DenseSlots, Slots&>;
+    Local numbering = slots;
     for (std::size_t a = block_lo(b); a < hi_end; a += STRIDE_ROWS) {
       if (failed.load(std::memory_order_relaxed)) {
         return out;
       }
       const std::size_t stride_hi = std::min(hi_end, a + STRIDE_ROWS);
       for (std::size_t r = a; r < stride_hi; ++r) {
-        const std::uint64_t s = slots.slot_of(k[r]);
+        const std::uint64_t s = numbering.slot_of(key[r]);
         if (s >= size) [[unlikely]] {
           if (s >= limit) {
             failed.store(true, std::memory_order_relaxed);
             return out;
           }
-          size = std::max<std::uint64_t>(slots.size(), s + 1);
+          size = std::max<std::uint64_t>(numbering.size(), s + 1);
           out.count.resize(size, 0);
           out.first.resize(size, NO_ROW);
           count = out.count.data();
           first_row = out.first.data();
         }
         row_slot[r] = static_cast<std::uint16_t>(s);
-        count[s] += listed<State>(v[r]) ? 1 : 0;
+        count[s] += listed<State>(value[r]) ? 1 : 0;
         // Rows ascend: a slot's first row is written once.
         if (first_row[s] == NO_ROW) [[unlikely]] {
           first_row[s] = r;
@@ -199,11 +206,12 @@ bool group_rows(const std::int64_t* k, const V* v, std::size_t lo, std::size_t h
     std::uint64_t* cursor = blocks[b].count.data();
     const std::uint16_t* row_slot = g.slot_of_row.data() - lo;
     V* out_values = dst;
+    const V* value = v;
     const std::size_t b_hi = block_lo(b + 1);
     if (through_lines) {
       LineScatter<V> scatter(out_values, cursor, blocks[b].count.size());
       for (std::size_t r = block_lo(b); r < b_hi; ++r) {
-        const V x = v[r];
+        const V x = value[r];
         if (listed<State>(x)) {
           scatter.put(row_slot[r], x);
         }
@@ -212,7 +220,7 @@ bool group_rows(const std::int64_t* k, const V* v, std::size_t lo, std::size_t h
       return;
     }
     for (std::size_t r = block_lo(b); r < b_hi; ++r) {
-      const V x = v[r];
+      const V x = value[r];
       if (listed<State>(x)) {
         out_values[cursor[row_slot[r]]++] = x;
       }

@@ -31,6 +31,7 @@
 #include "groupby/buckets.hpp"
 #include "groupby/contract.hpp"
 #include "groupby/few_keys.hpp"
+#include "groupby/line_scatter.hpp"
 #include "groupby/slots.hpp"
 #include "platform/fatal.hpp"
 #include "platform/pool.hpp"
@@ -63,6 +64,8 @@ bool listed(V v) {
 }
 
 inline constexpr std::uint64_t GROUPED_MAX_SLOTS = 4096;
+// Grouped values from this size on are written through line buffers.
+inline constexpr std::size_t STREAMED_GROUPING_BYTES = std::size_t{32} << 20;
 
 // Blocks of the grouping passes: about four per thread, each of at least
 // 8192 rows. Small inputs still spread their passes over the threads: the
@@ -72,59 +75,93 @@ inline std::size_t grouping_blocks(std::size_t n) {
   return std::clamp<std::size_t>(n / 8192, 1, 4 * platform::thread_count());
 }
 
-template <class State, class V, class RowId, class Slots>
-std::optional<FirstSeenResult<typename State::Out, RowId>> run_grouped(
-    std::span<const std::int64_t> keys, std::span<const V> values, Slots& slots,
-    bool partition_order) {
-  using Out = typename State::Out;
-  const std::size_t n = std::min(keys.size(), values.size());
+// Folded states take their rows in rounds of about this many rows: a
+// round's slots and grouped values stay in the caches between the passes,
+// and the states carry over from round to round in row order. More slots
+// make the rounds longer, so that the offsets of a round (slots times
+// blocks) stay small beside its rows.
+inline constexpr std::size_t GROUPING_ROUND_ROWS = std::size_t{1} << 24;
+
+inline std::size_t grouping_round_rows(std::uint64_t limit) {
+  return std::max<std::size_t>(GROUPING_ROUND_ROWS,
+                               static_cast<std::size_t>(64 * limit) * platform::thread_count());
+}
+
+// How a call groups its rows: the rows of a round of a folded state, and
+// the size of grouped values from which they are written through line
+// buffers. Either changes the passes only, never a value.
+struct GroupingPlan {
+  std::size_t round_rows;
+  std::size_t streamed_bytes = STREAMED_GROUPING_BYTES;
+};
+
+// One grouping of rows [lo, hi): `grouped` holds the listed values slot
+// after slot, each slot's in row order, slot s's at [begin[s], begin[s+1]).
+// `first` keeps every slot's first row over all groupings so far.
+template <class V>
+struct Grouping {
+  platform::ScratchVector<std::uint16_t> slot_of_row;  // by row - lo
+  platform::ScratchVector<V> grouped;
+  std::vector<std::uint64_t> begin;
+  std::vector<std::uint64_t> first;
+};
+
+// Groups rows [lo, hi) into `g`; false when a key has no slot.
+template <class State, class V, class Slots>
+bool group_rows(const std::int64_t* k, const V* v, std::size_t lo, std::size_t hi, Slots& slots,
+                std::size_t streamed_bytes, Grouping<V>& g) {
+  const std::size_t n = hi - lo;
   const std::uint64_t limit = limit_of(slots);
-  // Per block and slot a count and a first row: worth it for a few thousand
-  // slots with many rows each; more keys keep the partition scatter.
-  if (limit > GROUPED_MAX_SLOTS || n < 64 * limit) {
-    return std::nullopt;
-  }
   const std::size_t n_blocks = grouping_blocks(n);
-  const auto block_lo = [&](std::size_t b) { return n / n_blocks * b + std::min(b, n % n_blocks); };
+  const auto block_lo = [&](std::size_t b) {
+    return lo + n / n_blocks * b + std::min(b, n % n_blocks);
+  };
   struct Block {
     std::vector<std::uint64_t> count;  // listed values per slot, then the slot's cursor
     std::vector<std::uint64_t> first;  // first row per slot
   };
   const std::uint64_t initial = std::is_same_v<Slots, DenseSlots> ? limit : 0;
-  platform::ScratchVector<std::uint16_t> slot_of_row(n);
+  if (g.slot_of_row.size() < n) {
+    g.slot_of_row.resize(n);
+  }
   std::atomic<bool> failed{false};
-  const std::int64_t* k = keys.data();
-  const V* v = values.data();
   std::vector<Block> blocks = platform::collect_exactly(n_blocks, [&](std::size_t b) {
     Block out;
     out.count.assign(initial, 0);
     out.first.assign(initial, NO_ROW);
     const std::size_t hi_end = block_lo(b + 1);
     std::uint64_t size = initial;
-    // Local pointers, taken again after each growth (as in the copy pass).
+    // Local pointers, taken again after each growth (as in the copy pass),
+    // and a dense numbering by value: through the captured references the
+    // stores of counts would make the compiler load the key column and the
+    // numbering's base again on every row.
     std::uint64_t* count = out.count.data();
     std::uint64_t* first_row = out.first.data();
-    std::uint16_t* row_slot = slot_of_row.data();
+    std::uint16_t* row_slot = g.slot_of_row.data() - lo;
+    const std::int64_t* key = k;
+    const V* value = v;
+    using Local = std::conditional_t<std::is_same_v<Slots, DenseSlots>, DenseSlots, Slots&>;
+    Local numbering = slots;
     for (std::size_t a = block_lo(b); a < hi_end; a += STRIDE_ROWS) {
       if (failed.load(std::memory_order_relaxed)) {
         return out;
       }
-      const std::size_t hi = std::min(hi_end, a + STRIDE_ROWS);
-      for (std::size_t r = a; r < hi; ++r) {
-        const std::uint64_t s = slots.slot_of(k[r]);
+      const std::size_t stride_hi = std::min(hi_end, a + STRIDE_ROWS);
+      for (std::size_t r = a; r < stride_hi; ++r) {
+        const std::uint64_t s = numbering.slot_of(key[r]);
         if (s >= size) [[unlikely]] {
           if (s >= limit) {
             failed.store(true, std::memory_order_relaxed);
             return out;
           }
-          size = std::max<std::uint64_t>(slots.size(), s + 1);
+          size = std::max<std::uint64_t>(numbering.size(), s + 1);
           out.count.resize(size, 0);
           out.first.resize(size, NO_ROW);
           count = out.count.data();
           first_row = out.first.data();
         }
         row_slot[r] = static_cast<std::uint16_t>(s);
-        count[s] += listed<State>(v[r]) ? 1 : 0;
+        count[s] += listed<State>(value[r]) ? 1 : 0;
         // Rows ascend: a slot's first row is written once.
         if (first_row[s] == NO_ROW) [[unlikely]] {
           first_row[s] = r;
@@ -134,43 +171,147 @@ std::optional<FirstSeenResult<typename State::Out, RowId>> run_grouped(
     return out;
   });
   if (failed.load()) {
-    return std::nullopt;
+    return false;
   }
   const std::size_t g_slots = slots.size();
   // Offsets: slot s's values start at begin[s]; block b's part of them at its
   // cursor, which replaces its count.
-  std::vector<std::uint64_t> begin(g_slots + 1, 0);
-  std::vector<std::uint64_t> first(g_slots, NO_ROW);
+  g.begin.assign(g_slots + 1, 0);
+  g.first.resize(g_slots, NO_ROW);
   std::uint64_t running = 0;
   for (std::size_t s = 0; s < g_slots; ++s) {
-    begin[s] = running;
+    g.begin[s] = running;
     for (Block& blk : blocks) {
       if (s < blk.count.size()) {
         const std::uint64_t c = blk.count[s];
         blk.count[s] = running;
         running += c;
-        first[s] = std::min(first[s], blk.first[s]);
+        g.first[s] = std::min(g.first[s], blk.first[s]);
       }
     }
   }
-  begin[g_slots] = running;
-  platform::ScratchVector<V> grouped(running);
-  V* dst = grouped.data();
+  g.begin[g_slots] = running;
+  if (g.grouped.size() < running) {
+    platform::ScratchVector<V>().swap(g.grouped);
+    g.grouped.resize(running);
+  }
+  V* dst = g.grouped.data();
+  // A buffer beyond the caches is written through line buffers (it would
+  // be read from memory before being written otherwise); one that fits
+  // stays in cache for the fold, with plain stores.
+  const bool through_lines = running * sizeof(V) >= streamed_bytes;
   platform::parallel_for_each_index(0, n_blocks, [&](std::size_t b) {
     // Plain local pointers: through the captured references every store of
     // a cursor would make the compiler load the buffers' addresses again.
     std::uint64_t* cursor = blocks[b].count.data();
-    const std::uint16_t* row_slot = slot_of_row.data();
+    const std::uint16_t* row_slot = g.slot_of_row.data() - lo;
     V* out_values = dst;
-    const std::size_t hi = block_lo(b + 1);
-    for (std::size_t r = block_lo(b); r < hi; ++r) {
-      const V x = v[r];
+    const V* value = v;
+    const std::size_t b_hi = block_lo(b + 1);
+    if (through_lines) {
+      LineScatter<V> scatter(out_values, cursor, blocks[b].count.size());
+      for (std::size_t r = block_lo(b); r < b_hi; ++r) {
+        const V x = value[r];
+        if (listed<State>(x)) {
+          scatter.put(row_slot[r], x);
+        }
+      }
+      scatter.finish();
+      return;
+    }
+    for (std::size_t r = block_lo(b); r < b_hi; ++r) {
+      const V x = value[r];
       if (listed<State>(x)) {
         out_values[cursor[row_slot[r]]++] = x;
       }
     }
   });
-  platform::ScratchVector<std::uint16_t>().swap(slot_of_row);
+  return true;
+}
+
+// Slots folded together by one task, their values taken in turn: each
+// slot's fold is a chain of dependent steps (a product, a running mean
+// through a division), so one chain alone leaves the processor waiting on
+// each step's latency; several chains side by side overlap. Each slot still
+// takes its own values in order.
+inline constexpr std::size_t FOLD_LANES = 4;
+
+template <class State, class V>
+void fold_grouped(const Grouping<V>& g, State* states, std::size_t g_slots) {
+  using In = typename State::In;
+  const V* grouped = g.grouped.data();
+  const std::uint64_t* begin = g.begin.data();
+  platform::parallel_for_each_index(0, (g_slots + FOLD_LANES - 1) / FOLD_LANES, [&](std::size_t t) {
+    const std::size_t s0 = t * FOLD_LANES;
+    const std::size_t lanes = std::min(FOLD_LANES, g_slots - s0);
+    // Local states: through the array every update would be stored, the
+    // values being of the states' own type for all the compiler knows.
+    State st[FOLD_LANES];
+    const V* at[FOLD_LANES];
+    std::uint64_t len[FOLD_LANES];
+    std::uint64_t common = ~std::uint64_t{0};
+    for (std::size_t i = 0; i < lanes; ++i) {
+      st[i] = std::move(states[s0 + i]);
+      at[i] = grouped + begin[s0 + i];
+      len[i] = begin[s0 + i + 1] - begin[s0 + i];
+      common = std::min(common, len[i]);
+    }
+    std::uint64_t j = 0;
+    if (lanes == FOLD_LANES) {
+      static_assert(FOLD_LANES == 4);
+      for (; j < common; ++j) {
+        st[0].update(static_cast<In>(at[0][j]));
+        st[1].update(static_cast<In>(at[1][j]));
+        st[2].update(static_cast<In>(at[2][j]));
+        st[3].update(static_cast<In>(at[3][j]));
+      }
+    }
+    for (std::size_t i = 0; i < lanes; ++i) {
+      for (std::uint64_t r = j; r < len[i]; ++r) {
+        st[i].update(static_cast<In>(at[i][r]));
+      }
+      states[s0 + i] = std::move(st[i]);
+    }
+  });
+}
+
+template <class State, class V, class RowId, class Slots>
+std::optional<FirstSeenResult<typename State::Out, RowId>> run_grouped(
+    std::span<const std::int64_t> keys, std::span<const V> values, Slots& slots,
+    bool partition_order, std::optional<GroupingPlan> given_plan = std::nullopt) {
+  using Out = typename State::Out;
+  const std::size_t n = std::min(keys.size(), values.size());
+  const std::uint64_t limit = limit_of(slots);
+  // Per block and slot a count and a first row: worth it for a few thousand
+  // slots with many rows each; more keys keep the partition scatter.
+  if (limit > GROUPED_MAX_SLOTS || n < 64 * limit) {
+    return std::nullopt;
+  }
+  const GroupingPlan plan = given_plan.value_or(GroupingPlan{grouping_round_rows(limit)});
+  const std::int64_t* k = keys.data();
+  const V* v = values.data();
+  Grouping<V> g;
+  // The median needs all of a slot's values at once: one grouping of every
+  // row. A folded state takes them round after round, in row order.
+  std::vector<State> states;
+  if constexpr (is_median<State>) {
+    if (!group_rows<State>(k, v, 0, n, slots, plan.streamed_bytes, g)) {
+      return std::nullopt;
+    }
+  } else {
+    const std::size_t round = std::max<std::size_t>(plan.round_rows, 1);
+    for (std::size_t lo = 0; lo < n; lo += round) {
+      if (!group_rows<State>(k, v, lo, std::min(n, lo + round), slots, plan.streamed_bytes, g)) {
+        return std::nullopt;
+      }
+      const std::size_t g_slots = g.begin.size() - 1;
+      states.resize(g_slots, State::new_state());
+      fold_grouped(g, states.data(), g_slots);
+    }
+  }
+  platform::ScratchVector<std::uint16_t>().swap(g.slot_of_row);
+  const std::vector<std::uint64_t>& first = g.first;
+  const std::size_t g_slots = first.size();
 
   // The groups: every slot whose key occurs, in slot order.
   std::vector<std::uint32_t> present;
@@ -195,32 +336,22 @@ std::optional<FirstSeenResult<typename State::Out, RowId>> run_grouped(
       present[i] = order[i].second;
     }
   }
-  const std::size_t g = present.size();
-  FirstSeenResult<Out, RowId> out;
-  out.result.keys.resize(g);
-  out.result.values.resize(g);
-  if constexpr (tracks_first_row<RowId>) {
-    out.first_rows.resize(g);
-  }
+  const std::size_t n_groups = present.size();
+  FirstSeenResult<Out, RowId> out = sized_first_seen_result<Out, RowId>(n_groups);
   // Fewer keys than threads: each median's passes run on the pool as well.
-  const bool spread = g < platform::thread_count();
-  platform::parallel_for_each_index(0, g, [&](std::size_t i) {
+  const bool spread = n_groups < platform::thread_count();
+  platform::parallel_for_each_index(0, n_groups, [&](std::size_t i) {
     const std::uint32_t s = present[i];
-    V* lo = dst + begin[s];
-    const std::size_t len = begin[s + 1] - begin[s];
     out.result.keys[i] = slots.key_of(s);
     if constexpr (tracks_first_row<RowId>) {
       out.first_rows[i] = static_cast<RowId>(first[s]);
     }
     if constexpr (is_median<State>) {
+      V* lo = g.grouped.data() + g.begin[s];
+      const std::size_t len = g.begin[s + 1] - g.begin[s];
       out.result.values[i] = spread ? median_of_values_parallel(lo, len) : median_of_values(lo, len);
     } else {
-      using In = typename State::In;
-      State state = State::new_state();
-      for (std::size_t j = 0; j < len; ++j) {
-        state.update(static_cast<In>(lo[j]));
-      }
-      out.result.values[i] = std::move(state).finalize_owned();
+      out.result.values[i] = std::move(states[s]).finalize_owned();
     }
   });
   return out;

@@ -158,7 +158,7 @@ void copy_groups(std::vector<PartitionGroups<Out>>& parts, std::span<const std::
         // Into column buffers, one key column after another, so that each
         // pass reads one partitioned column and writes one buffer. Packed
         // keys: the words gathered once, then each column decoded with its
-        // shift, mask and minimum taken once (the values of unpack_words).
+        // decoder taken once.
         UninitVector<std::uint64_t> sources(g_count);
         for (std::size_t i = 0; i < g_count; ++i) {
           sources[i] = source_of(i);
@@ -178,14 +178,9 @@ void copy_groups(std::vector<PartitionGroups<Out>>& parts, std::span<const std::
             group_words[i] = static_cast<std::uint64_t>(col[0][sources[i]]);
           }
           for (std::size_t c = 0; c < width; ++c) {
-            const std::uint32_t bits = packing->bits[c];
-            const auto min = static_cast<std::uint64_t>(packing->min[c]);
-            const std::uint32_t shift = bits > 0 ? packing->shift[c] : 0;
-            const std::uint64_t mask =
-                bits == 0 ? 0 : bits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
+            const KeyPacking::ColumnDecoder decode = packing->column_decoder(c);
             for (std::size_t i = 0; i < g_count; ++i) {
-              sink.key(base + i, c,
-                       static_cast<std::int64_t>(min + ((group_words[i] >> shift) & mask)));
+              sink.key(base + i, c, decode(group_words[i]));
             }
           }
         }

@@ -30,8 +30,9 @@
 //   partitioned kernel (the median only needs the rows' multiset).
 //
 // Missed rows are few by construction (a pass that misses more than one row
-// in MISS_FRACTION gives up): they are noted per chunk and folded afterwards,
-// in row order, into states of their own tuples, none of which has a slot
+// in MISS_FRACTION gives up): they are noted per chunk with their tuples and
+// values and folded afterwards, in row order, into states of their own
+// tuples, none of which has a slot
 // (the table is never written while the rows are folded, and the ranges
 // never change), so each such tuple's rows are all missed rows.
 //
@@ -292,6 +293,7 @@ struct HashedTuples {
     std::array<std::uint64_t, SLOT_BLOCK> home;
     for (std::size_t k = 0; k < m; ++k) {
       home[k] = hash(tuple_at(lo + k)) & mask;
+      __builtin_prefetch(&table[home[k]]);
     }
     for (std::size_t k = 0; k < m; ++k) {
       out[k] = find_from(home[k], tuple_at(lo + k));
@@ -300,7 +302,9 @@ struct HashedTuples {
   void unpack(std::size_t slot, std::int64_t* out) const noexcept {
     std::copy(tuples[slot].begin(), tuples[slot].end(), out);
   }
-  // The table for the tuples so far, at most 2/3 full.
+  // The table for the tuples so far, at most half full: most probes end at
+  // the first entry, while the sample is taken and when the rows are looked
+  // up (the table is then the one the sample left).
   void rebuild(std::size_t capacity) {
     table.assign(capacity, Entry{{}, MISS});
     mask = capacity - 1;
@@ -312,16 +316,33 @@ struct HashedTuples {
       table[i] = Entry{tuples[s], static_cast<std::uint32_t>(s)};
     }
   }
-  void insert_row(std::size_t r) {
-    const std::array<std::int64_t, N> t = tuple_at(r);
-    if (find(t) != MISS) {
+  // Rows [lo, hi) in row order, SLOT_BLOCK at a time: the block's hashes
+  // first, their entries asked for, then the inserts. One insert after
+  // another would each wait on its probe's entry, out of cache once the
+  // table outgrows it.
+  void insert_rows(std::size_t lo, std::size_t hi) {
+    std::array<std::uint64_t, SLOT_BLOCK> hashes;
+    for (std::size_t b = lo; b < hi; b += SLOT_BLOCK) {
+      const std::size_t m = std::min(SLOT_BLOCK, hi - b);
+      for (std::size_t k = 0; k < m; ++k) {
+        hashes[k] = hash(tuple_at(b + k));
+        __builtin_prefetch(&table[hashes[k] & mask]);
+      }
+      for (std::size_t k = 0; k < m; ++k) {
+        insert_hashed(tuple_at(b + k), hashes[k]);
+      }
+    }
+  }
+  // Tuple t of hash h, when new.
+  void insert_hashed(const std::array<std::int64_t, N>& t, std::uint64_t h) {
+    if (find_from(h & mask, t) != MISS) {
       return;
     }
     tuples.push_back(t);
-    if (tuples.size() * 3 > table.size() * 2) {
+    if (tuples.size() * 2 > table.size()) {
       rebuild(table.size() * 2);
     } else {
-      std::uint64_t i = hash(t) & mask;
+      std::uint64_t i = h & mask;
       while (table[i].slot != MISS) {
         i = (i + 1) & mask;
       }
@@ -345,9 +366,7 @@ std::optional<HashedTuples<N>> hashed_tuples(const std::array<const std::int64_t
     for (std::size_t s = 0; s < stretches; ++s) {
       const auto lo = static_cast<std::size_t>(static_cast<unsigned __int128>(n) * s / stretches);
       const std::size_t hi = std::min(n, lo + per);
-      for (std::size_t r = lo; r < hi; ++r) {
-        h.insert_row(r);
-      }
+      h.insert_rows(lo, hi);
       taken += hi - lo;
       if (h.tuples.size() > max_slots) {
         return taken;
@@ -364,8 +383,6 @@ std::optional<HashedTuples<N>> hashed_tuples(const std::array<const std::int64_t
     return std::nullopt;
   }
   h.range = h.tuples.size();
-  // At most half full: most probes end at the first entry.
-  h.rebuild(std::bit_ceil(2 * h.range));
   return h;
 }
 
@@ -400,11 +417,30 @@ struct ScratchArray {
 
 enum class FoldStatus { Done, TooManyMisses, TooManyTuples };
 
+// The number of key columns a numbering reads.
+template <class Slots>
+inline constexpr std::size_t slots_width = std::tuple_size_v<decltype(Slots::cols)>;
+
+// A row the numbering missed: its number, tuple and value, taken while the
+// pass has them in cache, so that folding the missed rows afterwards reads
+// them in sequence instead of at scattered rows of the inputs.
+template <std::size_t N, class V>
+struct MissedRow {
+  std::uint64_t row;
+  std::array<std::int64_t, N> key;
+  V value;
+};
+
 // The rows the numbering misses: noted per chunk, in row order, up to a
 // limit beyond which the pass gives up.
+template <std::size_t N, class V>
 class MissedRows {
  public:
-  MissedRows(std::size_t chunks, std::uint64_t limit) : rows_(chunks), limit_(limit) {}
+  using Row = MissedRow<N, V>;
+
+  MissedRows(std::size_t chunks, std::uint64_t limit, const std::array<const std::int64_t*, N>& cols,
+             const V* values)
+      : rows_(chunks), limit_(limit), cols_(cols), values_(values) {}
 
   // Notes row r of chunk c; false when the pass gives up.
   bool note(std::size_t c, std::uint64_t r) {
@@ -413,25 +449,31 @@ class MissedRows {
       give_up_.store(true, std::memory_order_relaxed);
       return false;
     }
-    rows_[c].push_back(r);
+    Row row{r, {}, values_[r]};
+    for (std::size_t k = 0; k < N; ++k) {
+      row.key[k] = cols_[k][r];
+    }
+    rows_[c].push_back(row);
     return true;
   }
   bool gave_up() const noexcept { return give_up_.load(std::memory_order_relaxed); }
   // Every chunk's rows appended to `all`, in chunk order; false when the
   // pass gave up.
-  bool collect(std::vector<std::uint64_t>& all) const {
+  bool collect(std::vector<Row>& all) const {
     if (gave_up()) {
       return false;
     }
-    for (const std::vector<std::uint64_t>& rows : rows_) {
+    for (const std::vector<Row>& rows : rows_) {
       all.insert(all.end(), rows.begin(), rows.end());
     }
     return true;
   }
 
  private:
-  std::vector<std::vector<std::uint64_t>> rows_;
+  std::vector<std::vector<Row>> rows_;
   std::uint64_t limit_;
+  std::array<const std::int64_t*, N> cols_;
+  const V* values_;
   std::atomic<std::uint64_t> count_{0};
   std::atomic<bool> give_up_{false};
 };
@@ -474,10 +516,10 @@ inline std::uint64_t first_row_of(const std::uint8_t* seen, const std::uint64_t*
 // chunk states are merged in chunk order. Sets each slot's first row (NO_ROW
 // for a slot no row has) and the value of every slot that has one; the
 // missed rows come in row order.
-template <class State, class V, class Slots>
+template <class State, class V, class Slots, std::size_t N = slots_width<Slots>>
 FoldStatus fold_exact(const Slots& slots, std::span<const V> values, std::uint64_t miss_limit,
                       std::uint64_t* slot_first, typename State::Out* slot_value,
-                      std::vector<std::uint64_t>& missed_rows) {
+                      std::vector<MissedRow<N, V>>& missed_rows) {
   const std::size_t n = values.size();
   const std::size_t range = slots.range;
   const ChunkPlan chunks = parallel_chunk_plan(
@@ -487,7 +529,7 @@ FoldStatus fold_exact(const Slots& slots, std::span<const V> values, std::uint64
   ScratchArray<std::uint8_t> seen(C * range);
   ScratchArray<std::uint64_t> first(C * range);
   ScratchArray<State> tables(C * range);
-  MissedRows missed(C, miss_limit);
+  MissedRows<N, V> missed(C, miss_limit, slots.cols, values.data());
   platform::parallel_for_each_index(0, C, [&](std::size_t c) {
     std::uint8_t* sn = &seen[c * range];
     std::uint64_t* fr = &first[c * range];
@@ -552,10 +594,10 @@ struct RunBlocks {
 // them when it is the rows and a block per run. A slot new to the chunk is
 // marked seen and its first row noted in first[]. False when the pass gives
 // up on missed rows.
-template <class V, class Slots>
+template <class V, class Slots, class Missed>
 bool write_runs(const Slots& slots, const V* in, std::size_t lo, std::size_t hi,
                 const RunBlocks<V> out, std::uint8_t* seen, std::uint64_t* first,
-                MissedRows& missed, std::size_t chunk) {
+                Missed& missed, std::size_t chunk) {
   const std::size_t runs = out.runs;
   const std::uint64_t run_mask = runs - 1;
   const auto run_bits = static_cast<unsigned>(std::countr_zero(runs));
@@ -615,10 +657,10 @@ bool write_runs(const Slots& slots, const V* in, std::size_t lo, std::size_t hi,
 // state: the fold of the partitioned kernel. The median only needs each
 // slot's multiset: a run's task groups the run's values by slot and picks
 // each slot's median in place. Same outputs as fold_exact.
-template <class State, class V, class Slots>
+template <class State, class V, class Slots, std::size_t N = slots_width<Slots>>
 FoldStatus fold_ordered(const Slots& slots, std::span<const V> values, std::uint64_t miss_limit,
                         std::uint64_t* slot_first, typename State::Out* slot_value,
-                        std::vector<std::uint64_t>& missed_rows) {
+                        std::vector<MissedRow<N, V>>& missed_rows) {
   using In = typename State::In;
   const std::size_t n = values.size();
   const std::size_t range = slots.range;
@@ -638,7 +680,7 @@ FoldStatus fold_ordered(const Slots& slots, std::span<const V> values, std::uint
   std::vector<std::uint64_t> last_fill(C * runs, 0);
   ScratchArray<std::uint8_t> seen(C * range);
   ScratchArray<std::uint64_t> first(C * range);
-  MissedRows missed(C, miss_limit);
+  MissedRows<N, V> missed(C, miss_limit, slots.cols, values.data());
   platform::parallel_for_each_index(0, C, [&](std::size_t c) {
     std::memset(&seen[c * range], 0, range);
     if (missed.gave_up()) {
@@ -719,8 +761,7 @@ FoldStatus fold_ordered(const Slots& slots, std::span<const V> values, std::uint
 
 // The pass over the rows with the given numbering, and everything after it.
 template <std::size_t N, class State, class V, class Slots>
-FoldStatus fold_slots(const Slots& slots, const std::array<const std::int64_t*, N>& cols,
-                      std::span<const V> values, bool allow_misses,
+FoldStatus fold_slots(const Slots& slots, std::span<const V> values, bool allow_misses,
                       FewGroups<typename State::Out>& out) {
   using Out = typename State::Out;
   const std::size_t n = values.size();
@@ -728,7 +769,7 @@ FoldStatus fold_slots(const Slots& slots, const std::array<const std::int64_t*, 
   const std::uint64_t miss_limit = allow_misses ? n / MISS_FRACTION : 0;
   UninitVector<std::uint64_t> slot_first(range);
   UninitVector<Out> slot_value(range);
-  std::vector<std::uint64_t> missed;
+  std::vector<MissedRow<N, V>> missed;
   FoldStatus status;
   if constexpr (merges_exactly<State>) {
     status = fold_exact<State, V>(slots, values, miss_limit, slot_first.data(), slot_value.data(),
@@ -748,11 +789,9 @@ FoldStatus fold_slots(const Slots& slots, const std::array<const std::int64_t*, 
   std::vector<State> extra_states;
   {
     platform::HashMap<Tuple, std::uint32_t> extra = platform::make_hash_map<Tuple, std::uint32_t>();
-    for (const std::uint64_t r : missed) {
+    for (const MissedRow<N, V>& m : missed) {
       Tuple t;
-      for (std::size_t k = 0; k < N; ++k) {
-        t.values[k] = cols[k][r];
-      }
+      t.values = m.key;
       const auto [it, inserted] =
           extra.try_emplace(t, static_cast<std::uint32_t>(extra_keys.size()));
       if (inserted) {
@@ -760,10 +799,10 @@ FoldStatus fold_slots(const Slots& slots, const std::array<const std::int64_t*, 
           return FoldStatus::TooManyTuples;
         }
         extra_keys.push_back(t);
-        extra_first.push_back(r);
+        extra_first.push_back(m.row);
         extra_states.push_back(State::new_state());
       }
-      extra_states[it->second].update(value_of<V, State>(values.data(), r));
+      extra_states[it->second].update(value_of<V, State>(&m.value, 0));
     }
   }
 
@@ -875,13 +914,13 @@ std::optional<FewGroups<typename State::Out>> few_groups_run(KeyColumns key_cols
     if (const auto sampled = dense_index<N>(cols, mn, mx, range_cap)) {
       // The sampled ranges; rows outside them are missed. A pass that
       // misses too many takes the columns' ranges and folds again.
-      if (fold_slots<N, State, V>(*sampled, cols, values, broad, out) == FoldStatus::Done) {
+      if (fold_slots<N, State, V>(*sampled, values, broad, out) == FoldStatus::Done) {
         return out;
       }
       const auto [all_min, all_max] = column_ranges<N>(cols, n);
       const auto full = dense_index<N>(cols, all_min, all_max, range_cap);
       if (full &&
-          fold_slots<N, State, V>(*full, cols, values, false, out) == FoldStatus::Done) {
+          fold_slots<N, State, V>(*full, values, false, out) == FoldStatus::Done) {
         return out;
       }
       return std::nullopt;
@@ -890,7 +929,7 @@ std::optional<FewGroups<typename State::Out>> few_groups_run(KeyColumns key_cols
       return std::nullopt;
     }
     const auto table = hashed_tuples<N>(cols, n, limits, range_cap);
-    if (table && fold_slots<N, State, V>(*table, cols, values, true, out) == FoldStatus::Done) {
+    if (table && fold_slots<N, State, V>(*table, values, true, out) == FoldStatus::Done) {
       return out;
     }
     return std::nullopt;

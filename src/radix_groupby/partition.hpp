@@ -130,17 +130,27 @@ struct KeyPacking {
     return word_of.empty() ? 0 : word_of[c];
   }
 
+  // The decoding of one column: its value from the word it lives in. Taken
+  // once per column when many words are decoded.
+  struct ColumnDecoder {
+    std::uint64_t min;
+    std::uint32_t shift;
+    std::uint64_t mask;
+    std::int64_t operator()(std::uint64_t word) const noexcept {
+      return static_cast<std::int64_t>(min + ((word >> shift) & mask));
+    }
+  };
+  ColumnDecoder column_decoder(std::size_t c) const noexcept {
+    const std::uint32_t b = bits[c];
+    return ColumnDecoder{static_cast<std::uint64_t>(min[c]), b > 0 ? shift[c] : 0,
+                         b == 0 ? 0 : b == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << b) - 1};
+  }
+
   // The tuple of the packed words words_in[0 .. words()), into
   // out[0 .. width()).
   void unpack_words(const std::uint64_t* words_in, std::int64_t* out) const noexcept {
     for (std::size_t c = 0; c < min.size(); ++c) {
-      std::uint64_t offset = 0;
-      if (bits[c] > 0) {
-        const std::uint64_t mask =
-            bits[c] == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits[c]) - 1;
-        offset = (words_in[word_of_column(c)] >> shift[c]) & mask;
-      }
-      out[c] = static_cast<std::int64_t>(static_cast<std::uint64_t>(min[c]) + offset);
+      out[c] = column_decoder(c)(words_in[word_of_column(c)]);
     }
   }
 

@@ -1,7 +1,7 @@
 // Full-range tuples numbered by the hashed table, and tuples its sample
 // never met: the broader few-groups entry gives the partitioned path's
 // result for every aggregation, the median too; and where the entry gives
-// up or takes the columns' full ranges.
+// up or takes the columns' full ranges; a table grown several times.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -58,6 +58,34 @@ TEST(FewTuples, GivesUpOrTakesTheFullRangesWhenMissingTooMuch) {
     const Columns many = hashed_columns(n, n, 84);
     EXPECT_FALSE((few_tuples<FixedKey<2>, Agg::Median, double>(many, values).has_value()));
   }
+}
+
+// Hashed tuples in the thousands: the sample's table grows several times
+// while blocks of sampled rows are inserted (a growth can fall between the
+// hashes of a block and their inserts), and rows of tuples the sample never
+// met are folded from what was taken of them during the pass.
+TEST(FewTuples, TableGrownWhileSampledAndUnsampledTuplesMatchThePartitions) {
+  const std::size_t n = kRows * 4;
+  // 5000 ids: the table grows past 512, 1024, 2048 and 4096 tuples.
+  Columns cols = hashed_columns(n, 5000, 91);
+  auto& a = const_cast<std::vector<std::int64_t>&>(cols.cols[0]);
+  auto& b = const_cast<std::vector<std::int64_t>&>(cols.cols[1]);
+  // Unsampled rows: tuples of their own, one of them at the extremes of
+  // i64 and one spread over every stretch, so over every chunk.
+  const auto rows = unsampled_rows(n, 640);
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    const std::size_t r = rows[k];
+    if (k % 4 == 0) {
+      a[r] = -7;
+      b[r] = 11;
+    } else if (k % 4 == 1) {
+      a[r] = std::numeric_limits<std::int64_t>::min();
+      b[r] = std::numeric_limits<std::int64_t>::max();
+    } else {
+      a[r] = static_cast<std::int64_t>(k);
+    }
+  }
+  check_every_pair_broadly<FixedKey<2>>(cols, 92, "grown table");
 }
 
 }  // namespace

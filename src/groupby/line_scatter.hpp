@@ -1,0 +1,110 @@
+// Values scattered to their slots' places in a large buffer, through one
+// cache line of buffer per slot.
+//
+// A scatter into a buffer larger than the caches makes the processor read
+// every destination line from memory before it writes it (a store to a
+// line it does not own), so each byte written costs two of memory traffic.
+// Here each slot's values first gather in a line-sized buffer that stays in
+// cache; a full line goes out with non-temporal stores, which write it
+// without reading it. Lines the place of a slot only partly covers (its
+// first and last) are written with plain stores, since their other bytes
+// belong to other slots or other tasks.
+//
+// Each value lands at the index it would get from a plain scatter: the
+// buffer only changes how it gets there.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace native::groupby {
+
+template <class V>
+class LineScatter {
+ public:
+  static constexpr std::size_t LINE_BYTES = 64;
+  static constexpr std::size_t PER_LINE = LINE_BYTES / sizeof(V);
+  static_assert(LINE_BYTES % sizeof(V) == 0 && PER_LINE >= 2);
+
+  // Slot s's values go to dst[cursor[s]], dst[cursor[s] + 1], ... in the
+  // order they are put; `cursor` is advanced as they are. `dst` must be
+  // aligned to sizeof(V). Allocation failure throws std::bad_alloc.
+  LineScatter(V* dst, std::uint64_t* cursor, std::size_t slots)
+      : dst_(dst),
+        cursor_(cursor),
+        start_(cursor, cursor + slots),
+        lines_(slots),
+        phase_((reinterpret_cast<std::uintptr_t>(dst) / sizeof(V)) & (PER_LINE - 1)) {}
+
+  void put(std::size_t s, V x) {
+    const std::uint64_t c = cursor_[s]++;
+    const std::size_t at = (c + phase_) & (PER_LINE - 1);
+    lines_[s].v[at] = x;
+    if (at == PER_LINE - 1) [[unlikely]] {
+      write_line(s, c + 1);
+    }
+  }
+
+  // Writes what the line buffers still hold and orders the non-temporal
+  // stores before whatever the task does next (the stores are weakly
+  // ordered: another task reads the buffer after this one is done).
+  void finish() {
+    for (std::size_t s = 0; s < lines_.size(); ++s) {
+      // The values put since the last line boundary, none of them before
+      // the slot's place.
+      const std::uint64_t c = cursor_[s];
+      const std::uint64_t pending =
+          std::min<std::uint64_t>((c + phase_) & (PER_LINE - 1), c - start_[s]);
+      copy_part(s, c - pending, c);
+    }
+#if defined(__SSE2__)
+    _mm_sfence();
+#endif
+  }
+
+ private:
+  struct alignas(LINE_BYTES) Line {
+    V v[PER_LINE];
+  };
+
+  // The line that ends at index hi (on a line boundary): whole, or from the
+  // start of the slot's place when that lies within it.
+  void write_line(std::size_t s, std::uint64_t hi) {
+    if (hi - start_[s] < PER_LINE) [[unlikely]] {
+      copy_part(s, start_[s], hi);
+      return;
+    }
+    const std::uint64_t lo = hi - PER_LINE;
+#if defined(__SSE2__)
+    const auto* src = reinterpret_cast<const __m128i*>(lines_[s].v);
+    auto* out = reinterpret_cast<__m128i*>(dst_ + lo);
+    for (std::size_t i = 0; i < LINE_BYTES / sizeof(__m128i); ++i) {
+      _mm_stream_si128(out + i, _mm_load_si128(src + i));
+    }
+#else
+    std::memcpy(dst_ + lo, lines_[s].v, LINE_BYTES);
+#endif
+  }
+
+  // Indices [lo, hi) of one line, from its buffer, with plain stores.
+  void copy_part(std::size_t s, std::uint64_t lo, std::uint64_t hi) {
+    for (std::uint64_t i = lo; i < hi; ++i) {
+      dst_[i] = lines_[s].v[(i + phase_) & (PER_LINE - 1)];
+    }
+  }
+
+  V* dst_;
+  std::uint64_t* cursor_;
+  std::vector<std::uint64_t> start_;
+  std::vector<Line> lines_;
+  std::size_t phase_;
+};
+
+}  // namespace native::groupby

@@ -1,0 +1,247 @@
+// The few-key grouping's passes: the scatter through line buffers, and
+// folded states that take their rows round after round. Neither may change
+// where a value lands or what a group's fold gives.
+#include <gtest/gtest.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <random>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "aggregation/aggregators.hpp"
+#include "groupby/few_keys_grouped.hpp"
+#include "groupby/line_scatter.hpp"
+#include "groupby/slots.hpp"
+#include "groupby_reference.hpp"
+
+namespace gb = native::groupby;
+using groupby_test::same_bits;
+using groupby_test::show;
+
+namespace {
+
+// Slot sequences scattered through line buffers into a buffer at every
+// phase against a cache line, against a plain scatter with the same
+// cursors. The slots' places leave gaps between them and do not start on
+// lines, so first and last lines are partial; bytes outside every place
+// keep their marker.
+TEST(LineScatter, PlacesEveryValueWhereAPlainScatterWould) {
+  struct Case {
+    std::size_t slots;
+    std::size_t values;
+  };
+  const std::vector<Case> cases = {{1, 0}, {1, 1}, {1, 7}, {1, 8}, {1, 9},
+                                   {3, 40}, {5, 3}, {100, 5000}};
+  constexpr std::int64_t MARK = -7;
+  std::mt19937_64 rng(7);
+  for (const Case& c : cases) {
+    for (std::size_t phase = 0; phase < 8; ++phase) {
+      std::vector<std::size_t> slot_of(c.values);
+      std::vector<std::uint64_t> count(c.slots, 0);
+      for (std::size_t i = 0; i < c.values; ++i) {
+        slot_of[i] = rng() % c.slots;
+        ++count[slot_of[i]];
+      }
+      // Slot s's place starts after a gap of s % 3 elements.
+      std::vector<std::uint64_t> start(c.slots);
+      std::uint64_t at = 0;
+      for (std::size_t s = 0; s < c.slots; ++s) {
+        at += s % 3;
+        start[s] = at;
+        at += count[s];
+      }
+      std::vector<std::int64_t> want(at + 16, MARK);
+      std::vector<std::int64_t> storage(at + 16 + 8, MARK);
+      std::int64_t* dst = storage.data() + phase;
+      std::vector<std::uint64_t> plain_cursor = start;
+      std::vector<std::uint64_t> cursor = start;
+      gb::LineScatter<std::int64_t> scatter(dst, cursor.data(), c.slots);
+      for (std::size_t i = 0; i < c.values; ++i) {
+        const auto x = static_cast<std::int64_t>(i * 31 + 5);
+        want[plain_cursor[slot_of[i]]++] = x;
+        scatter.put(slot_of[i], x);
+      }
+      scatter.finish();
+      const std::string label = std::to_string(c.slots) + " slots, " +
+                                std::to_string(c.values) + " values, phase " +
+                                std::to_string(phase);
+      EXPECT_EQ(cursor, plain_cursor) << label;
+      for (std::size_t i = 0; i < want.size(); ++i) {
+        ASSERT_EQ(dst[i], want[i]) << label << " at " << i;
+      }
+      for (std::size_t i = 0; i < phase; ++i) {
+        ASSERT_EQ(storage[i], MARK) << label;
+      }
+    }
+  }
+}
+
+// Two tasks scattering into neighbouring parts of the same slots' places,
+// as the grouping's blocks do: the lines they share are written by both,
+// each its own elements.
+TEST(LineScatter, NeighbouringTasksShareLinesWithoutLosingValues) {
+  constexpr std::size_t SLOTS = 4;
+  constexpr std::size_t PER_TASK = 37;  // values per task and slot
+  std::vector<double> storage(2 * SLOTS * PER_TASK + 8, -1.0);
+  double* dst = storage.data() + 3;
+  for (int round = 0; round < 20; ++round) {
+    tbb::task_arena arena(2);
+    arena.execute([&] {
+      native::platform::parallel_for_each_index(0, 2, [&](std::size_t t) {
+        std::vector<std::uint64_t> cursor(SLOTS);
+        for (std::size_t s = 0; s < SLOTS; ++s) {
+          cursor[s] = (2 * s + t) * PER_TASK;
+        }
+        gb::LineScatter<double> scatter(dst, cursor.data(), SLOTS);
+        for (std::size_t i = 0; i < PER_TASK; ++i) {
+          for (std::size_t s = 0; s < SLOTS; ++s) {
+            scatter.put(s, static_cast<double>(1000 * s + 100 * t + i + round));
+          }
+        }
+        scatter.finish();
+      });
+    });
+    for (std::size_t s = 0; s < SLOTS; ++s) {
+      for (std::size_t t = 0; t < 2; ++t) {
+        for (std::size_t i = 0; i < PER_TASK; ++i) {
+          ASSERT_EQ(dst[(2 * s + t) * PER_TASK + i],
+                    static_cast<double>(1000 * s + 100 * t + i + round))
+              << "slot " << s << " task " << t << " value " << i;
+        }
+      }
+    }
+  }
+}
+
+struct Rows {
+  std::vector<std::int64_t> keys;
+  std::vector<double> f64;
+  std::vector<std::int64_t> i64;
+};
+
+// Keys drawn from `pool`, f64 values with NaN and both zeros among them.
+Rows make_rows(std::size_t n, const std::vector<std::int64_t>& pool, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  Rows d;
+  d.keys.resize(n);
+  d.f64.resize(n);
+  d.i64.resize(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    d.keys[r] = pool[rng() % pool.size()];
+    const std::uint64_t pick = rng() % 64;
+    d.f64[r] = pick == 0   ? std::numeric_limits<double>::quiet_NaN()
+               : pick == 1 ? -0.0
+               : pick == 2 ? 0.0
+                           : 0.5 + static_cast<double>(rng() % 1000) / 997.0;
+    d.i64[r] = static_cast<std::int64_t>(rng() % 2001) - 1000;
+  }
+  return d;
+}
+
+template <class State, class V, class Slots>
+std::optional<gb::FirstSeenResult<typename State::Out, std::uint64_t>> grouped(
+    const Rows& d, std::span<const V> values, Slots& slots, bool partition_order,
+    std::optional<gb::few_keys::GroupingPlan> plan) {
+  return gb::few_keys::run_grouped<State, V, std::uint64_t>(d.keys, values, slots, partition_order,
+                                                           plan);
+}
+
+template <class R>
+void expect_same(const R& got, const R& want, const std::string& label) {
+  ASSERT_EQ(got.result.keys, want.result.keys) << label;
+  ASSERT_EQ(got.first_rows, want.first_rows) << label;
+  ASSERT_EQ(got.result.values.size(), want.result.values.size()) << label;
+  for (std::size_t g = 0; g < got.result.values.size(); ++g) {
+    ASSERT_TRUE(same_bits(got.result.values[g], want.result.values[g]))
+        << label << " key " << got.result.keys[g] << ": got " << show(got.result.values[g])
+        << ", want " << show(want.result.values[g]);
+  }
+}
+
+// Every plan of rounds and line buffers gives the values, keys, first rows
+// and group order of one plain round, which in turn matches a sequential
+// fold per key in row order.
+template <class State, class V, class Slots>
+void expect_plans_agree(const Rows& d, std::span<const V> values, Slots& slots,
+                        const std::string& label) {
+  const std::size_t n = d.keys.size();
+  const std::vector<gb::few_keys::GroupingPlan> plans = {
+      {1, 0}, {7, 0}, {1000, 0}, {1000, ~std::size_t{0}}, {n - 1, 0}, {n, 0}};
+  const auto want_seq = groupby_test::sequential_reference<State, V>(d.keys, values);
+  for (const bool partition_order : {false, true}) {
+    const auto one = grouped<State, V>(d, values, slots, partition_order,
+                                       gb::few_keys::GroupingPlan{n, ~std::size_t{0}});
+    ASSERT_TRUE(one.has_value()) << label;
+    ASSERT_EQ(one->result.keys.size(), want_seq.groups.size()) << label;
+    for (std::size_t g = 0; g < one->result.keys.size(); ++g) {
+      const auto& [value, first] = want_seq.groups.at(one->result.keys[g]);
+      ASSERT_TRUE(same_bits(one->result.values[g], value)) << label;
+      ASSERT_EQ(one->first_rows[g], first) << label;
+    }
+    for (const auto& plan : plans) {
+      const auto got = grouped<State, V>(d, values, slots, partition_order, plan);
+      ASSERT_TRUE(got.has_value()) << label;
+      expect_same(*got, *one,
+                  label + " rounds of " + std::to_string(plan.round_rows) +
+                      (plan.streamed_bytes == 0 ? " through lines" : " plain") +
+                      (partition_order ? ", partition order" : ", slot order"));
+    }
+  }
+}
+
+TEST(GroupingRounds, EveryPlanGivesTheValuesOfOneRound) {
+  std::vector<std::int64_t> dense_pool;
+  for (std::int64_t k = 1; k <= 20; ++k) {
+    dense_pool.push_back(k);
+  }
+  const std::vector<std::int64_t> spread_pool = {std::numeric_limits<std::int64_t>::min(), -5,
+                                                 3, 1 << 30, 777777777777,
+                                                 std::numeric_limits<std::int64_t>::max()};
+  const Rows dense = make_rows(5000, dense_pool, 3);
+  const Rows spread = make_rows(3001, spread_pool, 4);
+  for (int threads : {1, 3, 16}) {
+    tbb::task_arena arena(threads);
+    arena.execute([&] {
+      const std::string t = " T=" + std::to_string(threads);
+      gb::DenseSlots d{1, 20};
+      expect_plans_agree<native::ProdAggF64, double>(dense, dense.f64, d, "dense prod f64" + t);
+      expect_plans_agree<native::VarAggF64, double>(dense, dense.f64, d, "dense var f64" + t);
+      expect_plans_agree<native::StdAggF64, std::int64_t>(dense, dense.i64, d,
+                                                          "dense std i64" + t);
+      expect_plans_agree<native::MedianAggF64, double>(dense, dense.f64, d,
+                                                       "dense median f64" + t);
+      gb::SharedSlots s1(16);
+      expect_plans_agree<native::ProdAggF64, double>(spread, spread.f64, s1, "shared prod f64" + t);
+      gb::SharedSlots s2(16);
+      expect_plans_agree<native::MedianAggI64, std::int64_t>(spread, spread.i64, s2,
+                                                             "shared median i64" + t);
+    });
+  }
+}
+
+// A key the numbering refuses in a late round gives the whole call up,
+// whatever the earlier rounds folded.
+TEST(GroupingRounds, AKeyRefusedInALateRoundGivesUp) {
+  std::vector<std::int64_t> pool = {1, 2, 3, 4};
+  Rows d = make_rows(4000, pool, 9);
+  d.keys[3999] = 5;  // outside the dense numbering 1..4
+  for (int threads : {1, 16}) {
+    tbb::task_arena arena(threads);
+    arena.execute([&] {
+      gb::DenseSlots slots{1, 4};
+      for (const std::size_t round : {std::size_t{100}, std::size_t{4000}}) {
+        EXPECT_FALSE((grouped<native::ProdAggF64, double>(d, d.f64, slots, false,
+                                                          gb::few_keys::GroupingPlan{round, 0})
+                          .has_value()))
+            << "rounds of " << round << " T=" << threads;
+      }
+    });
+  }
+}
+
+}  // namespace

@@ -57,6 +57,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "aggregation/aggregators.hpp"
 #include "platform/fatal.hpp"
 #include "platform/hash_map.hpp"
@@ -125,6 +129,9 @@ inline constexpr std::size_t MISS_FRACTION = 32;
 inline constexpr std::size_t SLOT_BLOCK = 256;
 // Tuples of missed rows beyond this many give the call up.
 inline constexpr std::size_t MAX_MISSED_TUPLES = 65536;
+// Run buffers of the ordered fold from this size on bypass the cache (about
+// the size of the shared cache: smaller ones are read back from it).
+inline constexpr std::size_t STREAM_MIN_BYTES = std::size_t{32} << 20;
 // The most runs of the ordered fold (a power of two).
 inline constexpr std::size_t MAX_RUNS = 64;
 // Hashed tuples: after the first sampled rows, a share of distinct tuples
@@ -584,6 +591,62 @@ struct RunBlocks {
   std::uint64_t stretch;
   std::uint64_t block;
   std::size_t runs;
+  // Whether whole lines bypass the cache (StagedLines).
+  bool stream = false;
+};
+
+// Each run's next entries, gathered a cache line at a time and written to
+// the run's blocks as whole lines, which with `stream` bypass the cache:
+// buffers larger than the cache are read once, by another task, long after,
+// so that loading each line before it is written (and evicting the rows'
+// own lines for it) would be wasted traffic. Buffers that fit the cache are
+// better read from it: they take plain stores.
+// Entry p of a run sits at index p % VALUES (p % LOCALS) of its lines; a
+// line is written once its last entry is in. Blocks start at multiples of
+// LOCALS entries of buffers aligned to a cache line, so the lines written
+// are the buffers' own.
+template <class V>
+struct StagedLines {
+  static constexpr std::size_t LINE = 64;
+  static constexpr std::size_t VALUES = LINE / sizeof(V);
+  static constexpr std::size_t LOCALS = LINE / sizeof(std::uint16_t);
+  static_assert(sizeof(V) == 8 && std::is_trivially_copyable_v<V>);
+
+  alignas(LINE) V values[MAX_RUNS][VALUES];
+  alignas(LINE) std::uint16_t locals[MAX_RUNS][LOCALS];
+  bool stream = false;
+
+  void stream_line(const void* from, void* to) const noexcept {
+#if defined(__SSE2__)
+    if (stream) {
+      const auto* src = static_cast<const __m128i*>(from);
+      auto* dst = static_cast<__m128i*>(to);
+      for (std::size_t i = 0; i < LINE / sizeof(__m128i); ++i) {
+        _mm_stream_si128(dst + i, _mm_load_si128(src + i));
+      }
+      return;
+    }
+#endif
+    std::memcpy(to, from, LINE);
+  }
+  void flush_values(std::size_t b, V* to) const noexcept { stream_line(values[b], to); }
+  void flush_locals(std::size_t b, std::uint16_t* to) const noexcept { stream_line(locals[b], to); }
+  // The entries of run b before `end` not yet written, with plain stores.
+  void finish(std::size_t b, std::uint64_t end, V* vals, std::uint16_t* locs) const noexcept {
+    const std::uint64_t v0 = end & ~static_cast<std::uint64_t>(VALUES - 1);
+    std::memcpy(vals + v0, values[b], (end - v0) * sizeof(V));
+    const std::uint64_t l0 = end & ~static_cast<std::uint64_t>(LOCALS - 1);
+    std::memcpy(locs + l0, locals[b], (end - l0) * sizeof(std::uint16_t));
+  }
+  // The streamed lines ordered before the stores that follow (the end of
+  // the task that others wait on).
+  void fence() const noexcept {
+#if defined(__SSE2__)
+    if (stream) {
+      _mm_sfence();
+    }
+#endif
+  }
 };
 
 // Rows [lo, hi) into their runs' blocks: each row's value at the next place
@@ -613,6 +676,8 @@ bool write_runs(const Slots& slots, const V* in, std::size_t lo, std::size_t hi,
     pos[b] = next;
     next += out.block;
   }
+  StagedLines<V> staged;
+  staged.stream = out.stream;
   std::array<std::uint32_t, SLOT_BLOCK> block_slots;
   for (std::size_t a = lo; a < hi; a += SLOT_BLOCK) {
     const std::size_t m = std::min(SLOT_BLOCK, hi - a);
@@ -632,8 +697,14 @@ bool write_runs(const Slots& slots, const V* in, std::size_t lo, std::size_t hi,
       }
       const std::size_t b = s & run_mask;
       const std::uint64_t p = pos[b];
-      vals[p] = in[r];
-      locs[p] = static_cast<std::uint16_t>(s >> run_bits);
+      staged.values[b][p & (StagedLines<V>::VALUES - 1)] = in[r];
+      staged.locals[b][p & (StagedLines<V>::LOCALS - 1)] = static_cast<std::uint16_t>(s >> run_bits);
+      if ((p & (StagedLines<V>::VALUES - 1)) == StagedLines<V>::VALUES - 1) {
+        staged.flush_values(b, vals + (p + 1 - StagedLines<V>::VALUES));
+        if ((p & (StagedLines<V>::LOCALS - 1)) == StagedLines<V>::LOCALS - 1) {
+          staged.flush_locals(b, locs + (p + 1 - StagedLines<V>::LOCALS));
+        }
+      }
       pos[b] = p + 1;
       if (((p + 1) & block_mask) == 0) [[unlikely]] {
         platform::check_invariant(next + out.block <= limit, "few-groups blocks overflow");
@@ -645,7 +716,9 @@ bool write_runs(const Slots& slots, const V* in, std::size_t lo, std::size_t hi,
   }
   for (std::size_t b = 0; b < runs; ++b) {
     out.fill[b] = pos[b] - out.lists[b].back();
+    staged.finish(b, pos[b], vals, locs);
   }
+  staged.fence();
   return true;
 }
 
@@ -673,6 +746,7 @@ FoldStatus fold_ordered(const Slots& slots, std::span<const V> values, std::uint
       std::bit_floor(std::max<std::size_t>(chunks.chunk / (4 * runs), 1)), 64, 4096);
   // A chunk's rows (in whole blocks) and one block per run more.
   const std::size_t stretch = (chunks.chunk + block - 1) / block * block + runs * block;
+  const bool stream = C * stretch * (sizeof(V) + sizeof(std::uint16_t)) >= STREAM_MIN_BYTES;
   ScratchArray<V> run_values(C * stretch);
   ScratchArray<std::uint16_t> run_local(C * stretch);
   // Per chunk and run: its blocks' starts, and the entries of its last one.
@@ -687,7 +761,7 @@ FoldStatus fold_ordered(const Slots& slots, std::span<const V> values, std::uint
       return;
     }
     const RunBlocks<V> out{run_values.data, run_local.data, &blocks[c * runs],
-                           &last_fill[c * runs], c * stretch, stretch, block, runs};
+                           &last_fill[c * runs], c * stretch, stretch, block, runs, stream};
     write_runs(slots, values.data(), chunks.begin(c), chunks.end(c, n), out, &seen[c * range],
                &first[c * range], missed, c);
   });

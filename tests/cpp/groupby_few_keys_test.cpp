@@ -22,6 +22,7 @@
 #include "groupby/few_keys.hpp"
 #include "groupby/few_keys_grouped.hpp"
 #include "radix_groupby/keys.hpp"
+#include "few_keys_test_rows.hpp"
 #include "groupby_reference.hpp"
 
 namespace gb = native::groupby;
@@ -30,63 +31,12 @@ using groupby_test::show;
 
 namespace {
 
-constexpr std::int64_t I64_MIN = std::numeric_limits<std::int64_t>::min();
-constexpr std::int64_t I64_MAX = std::numeric_limits<std::int64_t>::max();
-
-struct Rows {
-  std::vector<std::int64_t> keys;
-  std::vector<double> f64;
-  std::vector<std::int64_t> i64;
-};
-
-// n rows over the given key pool; values with NaN, signed zeros, infinities
-// and wide magnitudes (f64), and values near the ends of the range (i64).
-// The pool's first key holds only NaN values.
-Rows make_rows(std::size_t n, const std::vector<std::int64_t>& pool, std::uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  Rows d;
-  d.keys.resize(n);
-  d.f64.resize(n);
-  d.i64.resize(n);
-  for (std::size_t r = 0; r < n; ++r) {
-    const std::size_t k = rng() % pool.size();
-    d.keys[r] = pool[k];
-    const std::uint64_t pick = rng() % 32;
-    double x;
-    if (k == 0 || pick == 0) {
-      x = std::numeric_limits<double>::quiet_NaN();
-    } else if (pick == 1) {
-      x = 0.0;
-    } else if (pick == 2) {
-      x = -0.0;
-    } else if (pick == 3) {
-      x = -std::numeric_limits<double>::infinity();
-    } else {
-      const double mant = std::ldexp(static_cast<double>(rng() >> 11), -53) * 2.0 - 1.0;
-      x = std::ldexp(mant, static_cast<int>(rng() % 60) - 30);
-    }
-    d.f64[r] = x;
-    d.i64[r] = pick == 4 ? I64_MAX : pick == 5 ? I64_MIN : static_cast<std::int64_t>(rng() % 2001) - 1000;
-  }
-  return d;
-}
-
-std::vector<std::int64_t> range_pool(std::int64_t lo, std::size_t count) {
-  std::vector<std::int64_t> pool;
-  for (std::size_t i = 0; i < count; ++i) {
-    pool.push_back(static_cast<std::int64_t>(static_cast<std::uint64_t>(lo) + i));
-  }
-  return pool;
-}
-
-std::vector<std::int64_t> spread_pool(std::size_t count, std::uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::vector<std::int64_t> pool = {I64_MIN, I64_MAX, 0};
-  while (pool.size() < count) {
-    pool.push_back(static_cast<std::int64_t>(rng()));
-  }
-  return pool;
-}
+using few_keys_test::I64_MAX;
+using few_keys_test::I64_MIN;
+using few_keys_test::make_rows;
+using few_keys_test::range_pool;
+using few_keys_test::Rows;
+using few_keys_test::spread_pool;
 
 template <class T, class RowId>
 void expect_matches(const gb::FirstSeenResult<T, RowId>& got, const groupby_test::Expected<T>& want,

@@ -17,6 +17,7 @@
 #include "groupby/few_keys_grouped.hpp"
 #include "groupby/line_scatter.hpp"
 #include "groupby/slots.hpp"
+#include "few_keys_test_rows.hpp"
 #include "groupby_reference.hpp"
 
 namespace gb = native::groupby;
@@ -118,30 +119,9 @@ TEST(LineScatter, NeighbouringTasksShareLinesWithoutLosingValues) {
   }
 }
 
-struct Rows {
-  std::vector<std::int64_t> keys;
-  std::vector<double> f64;
-  std::vector<std::int64_t> i64;
-};
-
-// Keys drawn from `pool`, f64 values with NaN and both zeros among them.
-Rows make_rows(std::size_t n, const std::vector<std::int64_t>& pool, std::uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  Rows d;
-  d.keys.resize(n);
-  d.f64.resize(n);
-  d.i64.resize(n);
-  for (std::size_t r = 0; r < n; ++r) {
-    d.keys[r] = pool[rng() % pool.size()];
-    const std::uint64_t pick = rng() % 64;
-    d.f64[r] = pick == 0   ? std::numeric_limits<double>::quiet_NaN()
-               : pick == 1 ? -0.0
-               : pick == 2 ? 0.0
-                           : 0.5 + static_cast<double>(rng() % 1000) / 997.0;
-    d.i64[r] = static_cast<std::int64_t>(rng() % 2001) - 1000;
-  }
-  return d;
-}
+using few_keys_test::make_rows;
+using few_keys_test::range_pool;
+using few_keys_test::Rows;
 
 template <class State, class V, class Slots>
 std::optional<gb::FirstSeenResult<typename State::Out, std::uint64_t>> grouped(
@@ -195,14 +175,10 @@ void expect_plans_agree(const Rows& d, std::span<const V> values, Slots& slots,
 }
 
 TEST(GroupingRounds, EveryPlanGivesTheValuesOfOneRound) {
-  std::vector<std::int64_t> dense_pool;
-  for (std::int64_t k = 1; k <= 20; ++k) {
-    dense_pool.push_back(k);
-  }
   const std::vector<std::int64_t> spread_pool = {std::numeric_limits<std::int64_t>::min(), -5,
                                                  3, 1 << 30, 777777777777,
                                                  std::numeric_limits<std::int64_t>::max()};
-  const Rows dense = make_rows(5000, dense_pool, 3);
+  const Rows dense = make_rows(5000, range_pool(1, 20), 3);
   const Rows spread = make_rows(3001, spread_pool, 4);
   for (int threads : {1, 3, 16}) {
     tbb::task_arena arena(threads);
@@ -227,8 +203,7 @@ TEST(GroupingRounds, EveryPlanGivesTheValuesOfOneRound) {
 // A key the numbering refuses in a late round gives the whole call up,
 // whatever the earlier rounds folded.
 TEST(GroupingRounds, AKeyRefusedInALateRoundGivesUp) {
-  std::vector<std::int64_t> pool = {1, 2, 3, 4};
-  Rows d = make_rows(4000, pool, 9);
+  Rows d = make_rows(4000, range_pool(1, 4), 9);
   d.keys[3999] = 5;  // outside the dense numbering 1..4
   for (int threads : {1, 16}) {
     tbb::task_arena arena(threads);

@@ -17,19 +17,16 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "platform/stream_store.hpp"
 
 namespace native::groupby {
 
 template <class V>
 class LineScatter {
  public:
-  static constexpr std::size_t LINE_BYTES = 64;
+  static constexpr std::size_t LINE_BYTES = platform::CACHE_LINE_BYTES;
   static constexpr std::size_t PER_LINE = LINE_BYTES / sizeof(V);
   static_assert(LINE_BYTES % sizeof(V) == 0 && PER_LINE >= 2);
 
@@ -64,9 +61,7 @@ class LineScatter {
           std::min<std::uint64_t>((c + phase_) & (PER_LINE - 1), c - start_[s]);
       copy_part(s, c - pending, c);
     }
-#if defined(__SSE2__)
-    _mm_sfence();
-#endif
+    platform::stream_fence();
   }
 
  private:
@@ -81,16 +76,7 @@ class LineScatter {
       copy_part(s, start_[s], hi);
       return;
     }
-    const std::uint64_t lo = hi - PER_LINE;
-#if defined(__SSE2__)
-    const auto* src = reinterpret_cast<const __m128i*>(lines_[s].v);
-    auto* out = reinterpret_cast<__m128i*>(dst_ + lo);
-    for (std::size_t i = 0; i < LINE_BYTES / sizeof(__m128i); ++i) {
-      _mm_stream_si128(out + i, _mm_load_si128(src + i));
-    }
-#else
-    std::memcpy(dst_ + lo, lines_[s].v, LINE_BYTES);
-#endif
+    platform::stream_line(lines_[s].v, dst_ + (hi - PER_LINE));
   }
 
   // Indices [lo, hi) of one line, from its buffer, with plain stores.

@@ -57,15 +57,12 @@
 #include <utility>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "aggregation/aggregators.hpp"
 #include "platform/fatal.hpp"
 #include "platform/hash_map.hpp"
 #include "platform/pool.hpp"
 #include "platform/scratch.hpp"
+#include "platform/stream_store.hpp"
 #include "radix_groupby/engine.hpp"
 #include "radix_sort/buffer.hpp"
 #include "radix_sort/chunking.hpp"
@@ -607,7 +604,7 @@ struct RunBlocks {
 // are the buffers' own.
 template <class V>
 struct StagedLines {
-  static constexpr std::size_t LINE = 64;
+  static constexpr std::size_t LINE = platform::CACHE_LINE_BYTES;
   static constexpr std::size_t VALUES = LINE / sizeof(V);
   static constexpr std::size_t LOCALS = LINE / sizeof(std::uint16_t);
   static_assert(sizeof(V) == 8 && std::is_trivially_copyable_v<V>);
@@ -617,17 +614,11 @@ struct StagedLines {
   bool stream = false;
 
   void stream_line(const void* from, void* to) const noexcept {
-#if defined(__SSE2__)
     if (stream) {
-      const auto* src = static_cast<const __m128i*>(from);
-      auto* dst = static_cast<__m128i*>(to);
-      for (std::size_t i = 0; i < LINE / sizeof(__m128i); ++i) {
-        _mm_stream_si128(dst + i, _mm_load_si128(src + i));
-      }
-      return;
+      platform::stream_line(from, to);
+    } else {
+      std::memcpy(to, from, LINE);
     }
-#endif
-    std::memcpy(to, from, LINE);
   }
   void flush_values(std::size_t b, V* to) const noexcept { stream_line(values[b], to); }
   void flush_locals(std::size_t b, std::uint16_t* to) const noexcept { stream_line(locals[b], to); }
@@ -641,11 +632,9 @@ struct StagedLines {
   // The streamed lines ordered before the stores that follow (the end of
   // the task that others wait on).
   void fence() const noexcept {
-#if defined(__SSE2__)
     if (stream) {
-      _mm_sfence();
+      platform::stream_fence();
     }
-#endif
   }
 };
 

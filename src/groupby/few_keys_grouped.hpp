@@ -36,6 +36,7 @@
 #include "platform/fatal.hpp"
 #include "platform/pool.hpp"
 #include "platform/scratch.hpp"
+#include "platform/stream_store.hpp"
 #include "radix_groupby/keys.hpp"
 
 namespace native::groupby {
@@ -64,8 +65,6 @@ bool listed(V v) {
 }
 
 inline constexpr std::uint64_t GROUPED_MAX_SLOTS = 4096;
-// Grouped values from this size on are written through line buffers.
-inline constexpr std::size_t STREAMED_GROUPING_BYTES = std::size_t{32} << 20;
 
 // Blocks of the grouping passes: about four per thread, each of at least
 // 8192 rows. Small inputs still spread their passes over the threads: the
@@ -75,11 +74,14 @@ inline std::size_t grouping_blocks(std::size_t n) {
   return std::clamp<std::size_t>(n / 8192, 1, 4 * platform::thread_count());
 }
 
-// Folded states take their rows in rounds of about this many rows: a
-// round's slots and grouped values stay in the caches between the passes,
-// and the states carry over from round to round in row order. More slots
-// make the rounds longer, so that the offsets of a round (slots times
-// blocks) stay small beside its rows.
+// Folded states take their rows in rounds of at least this many rows: a
+// round's slot and value buffers (128 MiB of values) stay within the bound
+// of the scratch cache, so later rounds and calls reuse them instead of
+// taking pages the kernel must zero, and the states carry over from round to
+// round in row order. Shorter rounds were slower: their plain stores stall
+// even into buffers that fit the shared cache. More slots make the rounds
+// longer, so that the offsets of a round (slots times blocks) stay small
+// beside its rows.
 inline constexpr std::size_t GROUPING_ROUND_ROWS = std::size_t{1} << 24;
 
 inline std::size_t grouping_round_rows(std::uint64_t limit) {
@@ -92,7 +94,7 @@ inline std::size_t grouping_round_rows(std::uint64_t limit) {
 // buffers. Either changes the passes only, never a value.
 struct GroupingPlan {
   std::size_t round_rows;
-  std::size_t streamed_bytes = STREAMED_GROUPING_BYTES;
+  std::size_t streamed_bytes = platform::STREAMED_BUFFER_MIN_BYTES;
 };
 
 // One grouping of rows [lo, hi): `grouped` holds the listed values slot

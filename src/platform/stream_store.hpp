@@ -15,6 +15,9 @@
 namespace native::platform {
 
 inline constexpr std::size_t CACHE_LINE_BYTES = 64;
+// Buffers from this size on (about that of the shared cache) are worth
+// streaming; smaller ones are read back from the cache.
+inline constexpr std::size_t STREAMED_BUFFER_MIN_BYTES = std::size_t{32} << 20;
 
 // The line at `from` copied to `to`, both aligned to CACHE_LINE_BYTES.
 inline void stream_line(const void* from, void* to) noexcept {

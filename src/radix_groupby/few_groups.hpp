@@ -126,9 +126,6 @@ inline constexpr std::size_t MISS_FRACTION = 32;
 inline constexpr std::size_t SLOT_BLOCK = 256;
 // Tuples of missed rows beyond this many give the call up.
 inline constexpr std::size_t MAX_MISSED_TUPLES = 65536;
-// Run buffers of the ordered fold from this size on bypass the cache (about
-// the size of the shared cache: smaller ones are read back from it).
-inline constexpr std::size_t STREAM_MIN_BYTES = std::size_t{32} << 20;
 // The most runs of the ordered fold (a power of two).
 inline constexpr std::size_t MAX_RUNS = 64;
 // Hashed tuples: after the first sampled rows, a share of distinct tuples
@@ -735,7 +732,8 @@ FoldStatus fold_ordered(const Slots& slots, std::span<const V> values, std::uint
       std::bit_floor(std::max<std::size_t>(chunks.chunk / (4 * runs), 1)), 64, 4096);
   // A chunk's rows (in whole blocks) and one block per run more.
   const std::size_t stretch = (chunks.chunk + block - 1) / block * block + runs * block;
-  const bool stream = C * stretch * (sizeof(V) + sizeof(std::uint16_t)) >= STREAM_MIN_BYTES;
+  const bool stream = C * stretch * (sizeof(V) + sizeof(std::uint16_t)) >=
+                      platform::STREAMED_BUFFER_MIN_BYTES;
   ScratchArray<V> run_values(C * stretch);
   ScratchArray<std::uint16_t> run_local(C * stretch);
   // Per chunk and run: its blocks' starts, and the entries of its last one.

@@ -4,7 +4,6 @@
 // from each group's order code (sorted). Also the collection and sort of
 // partition-order groups by order code.
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +19,7 @@
 #include "platform/pool.hpp"
 #include "radix_groupby/concat_impl.hpp"
 #include "radix_groupby/engine.hpp"
+#include "radix_groupby/key_runs.hpp"
 #include "radix_groupby/result.hpp"
 #include "radix_sort/radix_sort.hpp"
 #include "radix_sort/rows.hpp"
@@ -224,68 +224,41 @@ void check_groups(const SortedPositionGroups<Out>& groups) {
 constexpr std::size_t GATHER_PREFETCH = 16;
 constexpr std::uint64_t SIGN_BIT = 0x8000000000000000ULL;
 
-// Groups whose first key a neighbour shares, at most 1/RARE_TIES of all,
-// are sorted run by run by the remaining columns; more take a radix pass
-// for every column.
-constexpr std::size_t RARE_TIES = 8;
-
 // The groups (ascending by the first key column, `first[j]` the first key
 // of group j with its sign bit flipped) sorted within each run of equal
-// first keys by the other columns, when such groups are rare; false, with
-// nothing changed, otherwise.
+// first keys by the other columns, when such groups are rare
+// (sort_rare_runs_of_equal_first_keys); false, with nothing changed,
+// otherwise.
 template <class Out>
 bool sort_runs_of_equal_first_keys(SortedPositionGroups<Out>& groups,
                                    std::span<const std::uint64_t> first) {
-  const std::size_t n = first.size();
-  std::atomic<std::size_t> tied{0};
-  for_groups(n, [&](std::size_t lo, std::size_t hi) {
-    std::size_t count = 0;
-    for (std::size_t j = std::max<std::size_t>(lo, 1); j < hi; ++j) {
-      count += first[j] == first[j - 1] ? 1 : 0;
-    }
-    tied.fetch_add(count, std::memory_order_relaxed);
-  });
-  if (tied.load() * RARE_TIES > n) {
-    return false;
-  }
   const auto& keys = groups.keys;
   const std::size_t n_keys = keys.size();
   std::uint64_t* positions = groups.positions.data();
   std::uint64_t* value_bits = groups.value_bits.data();
-  // Each range sorts the runs that start in it (a run may reach past its
-  // end); the run bounds come from `first`, which nothing writes.
-  for_groups(n, [&](std::size_t lo, std::size_t hi) {
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> run;
-    for (std::size_t j = lo; j < hi; ++j) {
-      if ((j > 0 && first[j] == first[j - 1]) || j + 1 == n || first[j + 1] != first[j]) {
-        continue;
-      }
-      std::size_t end = j + 2;
-      while (end < n && first[end] == first[j]) {
-        ++end;
-      }
-      run.clear();
-      for (std::size_t k = j; k < end; ++k) {
-        run.emplace_back(positions[k], value_bits[k]);
-      }
-      // Distinct tuples: the positions only break ties that cannot occur.
-      std::sort(run.begin(), run.end(), [&](const auto& a, const auto& b) {
-        for (std::size_t c = 1; c < n_keys; ++c) {
-          const std::int64_t ka = keys[c][a.first];
-          const std::int64_t kb = keys[c][b.first];
-          if (ka != kb) {
-            return ka < kb;
-          }
+  return sort_rare_runs_of_equal_first_keys(
+      first, PARALLEL_MIN_GROUPS, GRAIN, [&](std::size_t j, std::size_t end) {
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> run;
+        run.reserve(end - j);
+        for (std::size_t k = j; k < end; ++k) {
+          run.emplace_back(positions[k], value_bits[k]);
         }
-        return a.first < b.first;
+        // Distinct tuples: the positions only break ties that cannot occur.
+        std::sort(run.begin(), run.end(), [&](const auto& a, const auto& b) {
+          for (std::size_t c = 1; c < n_keys; ++c) {
+            const std::int64_t ka = keys[c][a.first];
+            const std::int64_t kb = keys[c][b.first];
+            if (ka != kb) {
+              return ka < kb;
+            }
+          }
+          return a.first < b.first;
+        });
+        for (std::size_t k = j; k < end; ++k) {
+          positions[k] = run[k - j].first;
+          value_bits[k] = run[k - j].second;
+        }
       });
-      for (std::size_t k = j; k < end; ++k) {
-        positions[k] = run[k - j].first;
-        value_bits[k] = run[k - j].second;
-      }
-    }
-  });
-  return true;
 }
 
 // Sorts the groups by key tuple, values alongside (see

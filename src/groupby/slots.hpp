@@ -133,7 +133,10 @@ class SharedSlots {
   std::unique_ptr<std::atomic<std::int64_t>[]> buckets_;
   std::unique_ptr<std::atomic<std::uint16_t>[]> slots_;
   std::unique_ptr<std::int64_t[]> keys_of_slots_;
-  std::atomic<std::uint64_t> next_{0};
+  // The counters every insertion writes sit on a cache line of their own:
+  // beside the fields above, each insertion would take from every other
+  // core the line that each of its lookups reads.
+  alignas(64) std::atomic<std::uint64_t> next_{0};
   // The vacant marker's own slot: 0 none yet, 1 being drawn, 2 + slot.
   std::atomic<std::uint64_t> vacant_key_slot_{0};
 };

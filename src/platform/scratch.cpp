@@ -108,6 +108,29 @@ class Cache {
     }
   }
 
+  // Frees the least recently given back idle blocks until at least `bytes`
+  // of them are gone or none is left: room for a fresh block of that size.
+  void free_idle(std::size_t bytes) noexcept {
+    BlockHeader* evicted = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      std::size_t freed = 0;
+      while (freed < bytes && oldest_ != nullptr) {
+        BlockHeader* victim = oldest_;
+        unlink(victim);
+        held_ -= victim->total;
+        freed += victim->total;
+        victim->older = evicted;
+        evicted = victim;
+      }
+    }
+    while (evicted != nullptr) {
+      BlockHeader* next = evicted->older;
+      free_block(evicted);
+      evicted = next;
+    }
+  }
+
   void trim() noexcept {
     BlockHeader* list = nullptr;
     {
@@ -193,6 +216,12 @@ void* scratch_acquire(std::size_t bytes) {
   }
   BlockHeader* block = cache().take(bytes);
   if (block == nullptr) {
+    // A block the cache may keep once given back: the idle blocks make room
+    // for it first. A larger one is never kept, and its call's other blocks
+    // still find theirs.
+    if (bytes <= cache().bound()) {
+      cache().free_idle(bytes);
+    }
     block = Cache::allocate_block(bytes);
   }
   return block->data();

@@ -11,6 +11,10 @@
 // scratch_cache_bound() bytes (the larger of 64 MiB and 1/32 of physical
 // memory). A block given back beyond the bound pushes the least recently
 // given back blocks out, and a block larger than the bound is freed at once.
+// A request within the bound that no idle block serves first frees the least
+// recently given back idle blocks, at least as many bytes as it asks for, so
+// that the idle blocks do not add to the resident peak of a call that needs
+// fresh memory.
 // Blocks below SCRATCH_MIN_BYTES are plain allocations. All functions are
 // thread-safe; allocation failure throws std::bad_alloc.
 #pragma once

@@ -91,6 +91,36 @@ TEST(Scratch, HeldMemoryStaysWithinTheBound) {
   p::scratch_cache_trim();
 }
 
+// A request within the bound that no idle block serves frees the least
+// recently given back idle blocks, at least its own size of them, before it
+// takes fresh memory: idle blocks then do not add to the resident peak of a
+// call that needs more. (A request beyond the bound leaves them: see above.)
+TEST(Scratch, FreshBlockFirstFreesIdleBlocks) {
+  p::scratch_cache_trim();
+  void* older = p::scratch_acquire(8 * MiB);
+  void* newer = p::scratch_acquire(8 * MiB);
+  p::scratch_release(older, 8 * MiB);
+  p::scratch_release(newer, 8 * MiB);
+  const std::size_t both = p::scratch_cache_held();
+  ASSERT_GE(both, 16 * MiB);
+
+  // 1 MiB is far smaller than either idle block: only the older one goes.
+  void* small = p::scratch_acquire(1 * MiB);
+  EXPECT_EQ(p::scratch_cache_held(), both / 2);
+  void* again = p::scratch_acquire(8 * MiB);
+  EXPECT_EQ(again, newer);
+  p::scratch_release(small, 1 * MiB);
+  p::scratch_release(again, 8 * MiB);
+
+  // 20 MiB is larger than every idle block: all of them go (1 + 8 < 20).
+  ASSERT_GT(p::scratch_cache_held(), 8 * MiB);
+  void* large = p::scratch_acquire(20 * MiB);
+  EXPECT_EQ(p::scratch_cache_held(), 0u);
+  p::scratch_release(large, 20 * MiB);
+  EXPECT_GE(p::scratch_cache_held(), 20 * MiB);
+  p::scratch_cache_trim();
+}
+
 TEST(Scratch, VectorTakesItsStorageFromTheCache) {
   p::scratch_cache_trim();
   const std::size_t n = (4 * MiB) / sizeof(std::uint64_t);

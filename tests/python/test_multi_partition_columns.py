@@ -59,12 +59,8 @@ def test_every_aggregation_matches_the_reference(kind):
         for a in keys + [got]:
             assert a.base is None and a.flags.owndata, f"{kind} {agg} {vt}"
             assert a.flags.c_contiguous and a.flags.writeable and len(a) == groups.n_groups
-        keys, got = ref.sort_by_key_tuple(keys, got)
-        want_keys, want_vals = ref.expected(cols, vals[vt], agg, vt, groups)
-        for g, w in zip(keys, want_keys):
-            assert np.array_equal(g, w), f"{kind} {agg} {vt}: keys differ"
-        assert ref.same_values(got, want_vals), (
-            f"{kind} {agg} {vt}: {ref.first_difference(got, want_vals)}")
+        ref.assert_matches_in_key_order(keys, got, cols, vals[vt], agg, vt, groups,
+                                        f"{kind} {agg} {vt}")
 
 
 def test_results_outlive_later_calls_and_their_inputs():

@@ -238,4 +238,25 @@ void scratch_release(void* block, std::size_t bytes) noexcept {
   cache().give_back(BlockHeader::of(block));
 }
 
+void scratch_release_tail(void* block, std::size_t bytes, std::size_t keep) noexcept {
+  if (block == nullptr || bytes < SCRATCH_MIN_BYTES || keep >= bytes) {
+    return;
+  }
+  const long page_size = ::sysconf(_SC_PAGESIZE);
+  if (page_size <= 0) {
+    return;
+  }
+  const auto page = static_cast<std::uintptr_t>(page_size);
+  BlockHeader* header = BlockHeader::of(block);
+  const auto start = reinterpret_cast<std::uintptr_t>(block) + keep;
+  const auto end = reinterpret_cast<std::uintptr_t>(header) + header->total;
+  const std::uintptr_t from = (start + page - 1) / page * page;
+  const std::uintptr_t to = end / page * page;
+  if (from < to) {
+    // Advice only: when it fails the pages stay resident and nothing else
+    // changes.
+    (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+  }
+}
+
 }  // namespace native::platform

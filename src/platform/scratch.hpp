@@ -50,6 +50,15 @@ void* scratch_acquire(std::size_t bytes);
 // Gives back a block of scratch_acquire(bytes) with the same `bytes`.
 void scratch_release(void* block, std::size_t bytes) noexcept;
 
+// For a block that leaves the call (a result array the caller keeps until it
+// is dropped, then scratch_release): a block of scratch_acquire(bytes) whose
+// first `keep` bytes stay in use gives the whole pages beyond them (up to the
+// end of its allocation, which a reused block may have up to twice the
+// request) back to the system, so that its holder pins no more memory than
+// it uses. Those pages read as zeros afterwards. Blocks below
+// SCRATCH_MIN_BYTES are left as they are.
+void scratch_release_tail(void* block, std::size_t bytes, std::size_t keep) noexcept;
+
 // Allocator whose storage comes from the scratch cache and whose
 // value-initialisation leaves trivial elements unwritten (as a resize of a
 // buffer that is written in full right after).
@@ -89,5 +98,11 @@ struct ScratchAllocator {
 // taken from and given back to the cache.
 template <class T>
 using ScratchVector = std::vector<T, ScratchAllocator<T>>;
+
+// scratch_release_tail of a vector's storage beyond its size.
+template <class T>
+void scratch_release_tail(ScratchVector<T>& v) noexcept {
+  scratch_release_tail(v.data(), v.capacity() * sizeof(T), v.size() * sizeof(T));
+}
 
 }  // namespace native::platform

@@ -1,11 +1,17 @@
 #include "python_wrappers/multi_convert.hpp"
 
+#include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 
 #include "platform/fatal.hpp"
+#include "platform/scratch.hpp"
 #include "python_wrappers/convert.hpp"
 #include "python_wrappers/multi_fill.hpp"
 #include "python_wrappers/numpy_api.hpp"
@@ -111,16 +117,166 @@ Checked<MultiResultArrays> convert_small(MultiGroupByResult<V>&& result) {
   return out;
 }
 
-// A new one-dimensional C-order array of n elements whose buffer NumPy
-// allocates, contents not initialised; null with the error set on failure.
-PyRef new_array(int type_number, std::size_t n) {
-  PyArray_Descr* descr = PyArray_DescrFromType(type_number);
-  if (descr == nullptr) {
-    return PyRef();
+// Result arrays on scratch storage. NumPy allocates an array's buffer
+// through the memory handler current at its creation and frees it through
+// the same handler when the array dies; the arrays made here are created
+// under this module's handler, whose allocation hands NumPy a block of the
+// scratch cache prepared beforehand (the partitioned key column that holds
+// the result already, or a block taken from the cache, resident from an
+// earlier call), and whose free gives that block back to the cache. The
+// arrays so own their data as any NumPy array does (no base object), and
+// repeated calls reuse resident pages instead of pages the kernel must zero.
+// Every block NumPy holds is kept in `live`, keyed by its data address.
+class ScratchArrays {
+ public:
+  // The storage of one block: a scratch vector of any element type.
+  struct Owner {
+    virtual ~Owner() = default;
+    virtual void* data() noexcept = 0;
+    virtual std::size_t bytes() const noexcept = 0;
+  };
+  template <class T>
+  struct VectorOwner final : Owner {
+    explicit VectorOwner(platform::ScratchVector<T>&& v) : vector(std::move(v)) {}
+    void* data() noexcept override { return vector.data(); }
+    std::size_t bytes() const noexcept override { return vector.size() * sizeof(T); }
+    platform::ScratchVector<T> vector;
+  };
+
+  // A one-dimensional array of the vector's elements on its storage, the
+  // pages of its block beyond its size first given back to the system so
+  // that the array pins no more than its own bytes; an empty vector gives
+  // an empty array of NumPy's own. Null with the error set on failure, the
+  // storage then given back.
+  template <class T>
+  static PyRef adopt(platform::ScratchVector<T>&& v, int type_number) {
+    platform::ScratchVector<T> owned = std::move(v);
+    if (owned.empty()) {
+      npy_intp dims[1] = {0};
+      return PyRef(PyArray_SimpleNew(1, dims, type_number));
+    }
+    platform::scratch_release_tail(owned);
+    const npy_intp n = static_cast<npy_intp>(owned.size());
+    pending_ = std::make_unique<VectorOwner<T>>(std::move(owned));
+    PyObject* previous = PyDataMem_SetHandler(handler());
+    if (previous == nullptr) {
+      pending_.reset();
+      return PyRef();
+    }
+    npy_intp dims[1] = {n};
+    PyRef array(PyArray_SimpleNew(1, dims, type_number));
+    PyRef restored(PyDataMem_SetHandler(previous));
+    Py_DECREF(previous);
+    // Not taken when the array failed before allocating its buffer.
+    pending_.reset();
+    if (!restored) {
+      return PyRef();
+    }
+    return array;
   }
-  npy_intp dims[1] = {static_cast<npy_intp>(n)};
-  // Steals the descriptor reference, also on failure.
-  return PyRef(PyArray_NewFromDescr(&PyArray_Type, descr, 1, dims, nullptr, nullptr, 0, nullptr));
+
+ private:
+  static PyObject* handler() {
+    static PyDataMem_Handler table = {
+        "_native.scratch", 1, {nullptr, allocate, allocate_zeroed, reallocate, release}};
+    // Never freed: every array made here keeps a reference to it.
+    static PyObject* capsule = PyCapsule_New(&table, "mem_handler", nullptr);
+    return capsule;
+  }
+
+  // Keeps `owner` as a live block and hands out its data; null on failure.
+  static void* keep(std::unique_ptr<Owner> owner) noexcept {
+    try {
+      void* data = owner->data();
+      std::lock_guard<std::mutex> lock(mutex());
+      live().emplace(data, std::move(owner));
+      return data;
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+  }
+
+  static std::unique_ptr<Owner> take(void* data) noexcept {
+    std::lock_guard<std::mutex> lock(mutex());
+    auto it = live().find(data);
+    platform::check_invariant(it != live().end(), "an array buffer the scratch handler never gave");
+    std::unique_ptr<Owner> owner = std::move(it->second);
+    live().erase(it);
+    return owner;
+  }
+
+  // A new block of `size` bytes (any other array NumPy makes under the
+  // handler, or a resize); null on failure.
+  static std::unique_ptr<Owner> fresh(std::size_t size) noexcept {
+    try {
+      platform::ScratchVector<std::byte> v;
+      v.resize(std::max<std::size_t>(size, 1));
+      return std::make_unique<VectorOwner<std::byte>>(std::move(v));
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+  }
+
+  static void* allocate(void*, std::size_t size) noexcept {
+    std::unique_ptr<Owner> owner = std::move(pending_);
+    if (owner == nullptr || owner->bytes() < size) {
+      owner = fresh(size);
+    }
+    return owner == nullptr ? nullptr : keep(std::move(owner));
+  }
+
+  static void* allocate_zeroed(void* ctx, std::size_t count, std::size_t size) noexcept {
+    std::size_t bytes = 0;
+    if (__builtin_mul_overflow(count, size, &bytes)) {
+      return nullptr;
+    }
+    void* data = allocate(ctx, bytes);
+    if (data != nullptr) {
+      std::memset(data, 0, bytes);
+    }
+    return data;
+  }
+
+  static void* reallocate(void*, void* data, std::size_t size) noexcept {
+    std::unique_ptr<Owner> grown = fresh(size);
+    if (grown == nullptr) {
+      return nullptr;
+    }
+    if (data != nullptr) {
+      std::unique_ptr<Owner> old = take(data);
+      std::memcpy(grown->data(), old->data(), std::min(old->bytes(), size));
+    }
+    return keep(std::move(grown));
+  }
+
+  static void release(void*, void* data, std::size_t) noexcept {
+    if (data != nullptr) {
+      take(data);
+    }
+  }
+
+  static std::unordered_map<void*, std::unique_ptr<Owner>>& live() {
+    // Never destroyed: arrays may die during interpreter shutdown.
+    static auto* blocks = new std::unordered_map<void*, std::unique_ptr<Owner>>();
+    return *blocks;
+  }
+
+  static std::mutex& mutex() {
+    static auto* m = new std::mutex();  // never destroyed, as `live`
+    return *m;
+  }
+  // The block the next allocation hands out; set and used with the
+  // interpreter lock held.
+  static inline std::unique_ptr<Owner> pending_;
+};
+
+// A new one-dimensional array of n elements of T on a block of the scratch
+// cache, contents not initialised; null with the error set on failure.
+template <class T>
+PyRef new_array(std::size_t n) {
+  platform::ScratchVector<T> buffer;
+  buffer.resize(n);
+  return ScratchArrays::adopt(std::move(buffer), AdoptedBuffer<T>::type_number);
 }
 
 template <class T>
@@ -147,13 +303,13 @@ Checked<NewArrays<V>> new_result_arrays(std::size_t n_groups, std::size_t n_keys
   MultiResultArrays& out = made.arrays;
   out.keys.reserve(n_keys);
   for (std::size_t c = 0; c < n_keys; ++c) {
-    PyRef array = new_array(NPY_LONG, n_groups);
+    PyRef array = new_array<std::int64_t>(n_groups);
     if (!array) {
       return PendingError::fetch();
     }
     out.keys.push_back(std::move(array));
   }
-  out.values = new_array(std::is_same_v<V, double> ? NPY_DOUBLE : NPY_LONG, n_groups);
+  out.values = new_array<V>(n_groups);
   if (!out.values) {
     return PendingError::fetch();
   }
@@ -214,14 +370,30 @@ Checked<MultiResultArrays> convert_sorted_positions(SortedPositionGroups<V>&& gr
       });
 }
 
-// Partition order: the groups go straight from their partitions.
+// Partition order: the result's columns made with the interpreter lock
+// released (the partitioned key columns themselves where they can be), then
+// adopted as they are.
 template <class V>
 Checked<MultiResultArrays> convert_deferred(PartitionedGroups<V>&& groups) {
-  return convert_ordered<PartitionedGroups<V>, V>(
-      std::move(groups),
-      [](PartitionedGroups<V>& g, std::span<std::int64_t* const> keys_out, V* values_out) {
-        write_partitioned_groups(std::move(g), keys_out, values_out);
-      });
+  static_assert(sizeof(long) == sizeof(std::int64_t), "NPY_LONG is int64 on this platform");
+  ensure_numpy_api();
+  PartitionedGroups<V> owned = std::move(groups);
+  PartitionOrderColumns<V> columns =
+      without_gil([&] { return partition_order_columns(std::move(owned)); });
+  MultiResultArrays out;
+  out.keys.reserve(columns.keys.size());
+  for (auto& column : columns.keys) {
+    PyRef array = ScratchArrays::adopt(std::move(column), NPY_INT64);
+    if (!array) {
+      return PendingError::fetch();
+    }
+    out.keys.push_back(std::move(array));
+  }
+  out.values = ScratchArrays::adopt(std::move(columns.values), AdoptedBuffer<V>::type_number);
+  if (!out.values) {
+    return PendingError::fetch();
+  }
+  return out;
 }
 
 // New arrays, filled from the result (order applied) with the interpreter

@@ -374,6 +374,57 @@ void write_partitioned_groups(PartitionedGroups<Out>&& groups_in,
   });
 }
 
+template <class Out>
+PartitionOrderColumns<Out> partition_order_columns(PartitionedGroups<Out>&& groups_in) {
+  PartitionedGroups<Out> groups = std::move(groups_in);
+  const std::size_t n_keys = static_cast<std::size_t>(groups.n_keys);
+  const std::size_t total = static_cast<std::size_t>(groups.n_groups());
+  PartitionOrderColumns<Out> out;
+  out.values.resize(total);
+  const std::uint64_t rows = groups.offsets.empty() ? 0 : groups.offsets.back();
+  const bool hand_over = total > 0 && !groups.packing && groups.keys_compacted &&
+                         groups.keys.size() == n_keys && groups.parts.size() == NUM_PARTITIONS &&
+                         groups.offsets.size() == NUM_PARTITIONS + 1 && 2 * total >= rows;
+  if (!hand_over) {
+    out.keys.resize(n_keys);
+    std::vector<std::int64_t*> key_buffers;
+    for (auto& column : out.keys) {
+      column.resize(total);
+      key_buffers.push_back(column.data());
+    }
+    write_partitioned_groups(std::move(groups), key_buffers, out.values.data());
+    return out;
+  }
+  std::vector<std::uint64_t> starts(NUM_PARTITIONS + 1, 0);
+  for (std::size_t p = 0; p < NUM_PARTITIONS; ++p) {
+    starts[p + 1] = starts[p] + groups.parts[p].values.size();
+  }
+  for (const auto& column : groups.keys) {
+    if (column.size() < rows) {
+      platform::fatal(platform::format_message("a partitioned key column of {} rows for {} rows",
+                                               column.size(), rows));
+    }
+  }
+  std::vector<std::int64_t*> columns;
+  for (auto& column : groups.keys) {
+    columns.push_back(column.data());
+  }
+  move_partitions_left(columns, groups.offsets, starts);
+  Out* values = out.values.data();
+  platform::parallel_for_each_index(0, NUM_PARTITIONS, [&](std::size_t p) {
+    PartitionGroups<Out>& part = groups.parts[p];
+    if (!part.values.empty()) {
+      std::memcpy(values + starts[p], part.values.data(), part.values.size() * sizeof(Out));
+    }
+    part = PartitionGroups<Out>{};
+  });
+  out.keys = std::move(groups.keys);
+  for (auto& column : out.keys) {
+    column.resize(total);
+  }
+  return out;
+}
+
 }  // namespace native
 
 

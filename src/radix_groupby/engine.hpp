@@ -371,6 +371,43 @@ template <class Out>
 void write_partitioned_groups(PartitionedGroups<Out>&& groups,
                               std::span<std::int64_t* const> keys_out, Out* values_out);
 
+// Moves the ranges of every partition left to their place in the
+// concatenation, in each of `columns` in place: partition p's
+// starts[p + 1] - starts[p] entries at offsets[p] go to starts[p] (starts
+// ascending from 0, no partition longer than its range, so that
+// starts[p] <= offsets[p]). A destination may overlap sources of earlier
+// partitions not moved yet, so the partitions move in batches of
+// consecutive ones [a, b) whose destinations all end at or before the
+// batch's first source (starts[b] <= offsets[a]), the batches one after
+// the other and within one every partition and column in parallel. A
+// partition already in its place (every one before it full) is skipped.
+// Offsets and starts of different lengths, or a partition beyond its
+// range, are broken invariants (fatal).
+void move_partitions_left(std::span<std::int64_t* const> columns,
+                          std::span<const std::uint64_t> offsets,
+                          std::span<const std::uint64_t> starts);
+
+// A partition-order result in storage of the scratch cache, ready to be
+// adopted by the caller: one column of n_groups entries per key column and
+// the values.
+template <class Out>
+struct PartitionOrderColumns {
+  std::vector<platform::ScratchVector<std::int64_t>> keys;
+  platform::ScratchVector<Out> values;
+};
+
+// The groups of write_partitioned_groups, consuming them. When the
+// partitioned key columns hold one key column each (no packing), with the
+// keys compacted, and the groups are at least half the rows, those columns
+// become the result's own: each partition's keys are moved left to their
+// output place (move_partitions_left) and the columns cut to n_groups
+// entries (their storage keeps its capacity; the caller may give the tail
+// back). Otherwise new columns are taken and the keys written into them.
+// The values always go to a new vector, each partition's released once
+// copied.
+template <class Out>
+PartitionOrderColumns<Out> partition_order_columns(PartitionedGroups<Out>&& groups);
+
 // The partition run: aggregate_partition for every partition 0..1023 in
 // parallel, result p in slot p; exactly NUM_PARTITIONS results or fatal.
 template <class Key, class State, class V>

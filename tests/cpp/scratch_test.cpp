@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -158,6 +161,47 @@ TEST(Scratch, ConcurrentUsersGetDistinctBlocks) {
   for (auto& th : threads) th.join();
   for (int f : failures) EXPECT_EQ(f, 0);
   EXPECT_LE(p::scratch_cache_held(), p::scratch_cache_bound());
+  p::scratch_cache_trim();
+}
+
+// A block that leaves the call keeps its first bytes and gives the pages
+// beyond them back: they are no longer resident and read as zeros. Taken
+// out of the cache it is no longer idle; given back it is again, its
+// whole size counted and the bound kept.
+TEST(Scratch, ReleasedTailIsGivenBackToTheSystem) {
+  p::scratch_cache_trim();
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  // A reused block twice the size of a later request: the tail rule matters
+  // most there.
+  void* warm = p::scratch_acquire(16 * MiB);
+  fill(warm, 16 * MiB, 0x77);
+  p::scratch_release(warm, 16 * MiB);
+  p::ScratchVector<std::uint64_t> v;
+  v.resize(10 * MiB / sizeof(std::uint64_t));
+  ASSERT_EQ(static_cast<void*>(v.data()), warm);
+  EXPECT_EQ(p::scratch_cache_held(), 0u);
+  const std::size_t keep = 3 * MiB + 100;
+  v.resize(keep / sizeof(std::uint64_t));
+  p::scratch_release_tail(v);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(v.data());
+  EXPECT_TRUE(holds(bytes, keep - 8, 0x77));
+  const auto tail = (reinterpret_cast<std::uintptr_t>(bytes) + keep + page - 1) / page * page;
+  const std::size_t tail_bytes = 10 * MiB - (tail - reinterpret_cast<std::uintptr_t>(bytes));
+  std::vector<unsigned char> resident(tail_bytes / page);
+  ASSERT_EQ(::mincore(reinterpret_cast<void*>(tail), tail_bytes, resident.data()), 0);
+  std::size_t still = 0;
+  for (unsigned char r : resident) still += r & 1;
+  EXPECT_EQ(still, 0u);
+  EXPECT_TRUE(holds(reinterpret_cast<const void*>(tail), tail_bytes, 0));
+  v = p::ScratchVector<std::uint64_t>();
+  EXPECT_GE(p::scratch_cache_held(), 16 * MiB);
+  EXPECT_LE(p::scratch_cache_held(), p::scratch_cache_bound());
+  // Small blocks are plain allocations, left as they are.
+  void* small = p::scratch_acquire(4096);
+  fill(small, 4096, 3);
+  p::scratch_release_tail(small, 4096, 10);
+  EXPECT_TRUE(holds(small, 4096, 3));
+  p::scratch_release(small, 4096);
   p::scratch_cache_trim();
 }
 

@@ -209,6 +209,16 @@ def sort_by_key_tuple(keys, values):
     return [k[perm] for k in keys], values[perm]
 
 
+def assert_matches_in_key_order(keys, got, cols, values, agg, vt, groups, label):
+    """A result of any group order, put into key-tuple order, against the
+    reference of `agg` over `cols` and `values`."""
+    keys, got = sort_by_key_tuple(keys, got)
+    want_keys, want_vals = expected(cols, values, agg, vt, groups)
+    for g, w in zip(keys, want_keys):
+        assert np.array_equal(g, w), f"{label}: keys differ"
+    assert same_values(got, want_vals), f"{label}: {first_difference(got, want_vals)}"
+
+
 def add_partition_results(digest, module, cols, values_by_type):
     """Feeds `digest` every aggregation's partition-order result over `cols`
     for each named value array, put into key-tuple order first (partition

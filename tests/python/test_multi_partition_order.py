@@ -53,12 +53,7 @@ def test_many_groups_match_the_reference(kind):
             assert owned_by_numpy(a) and a.flags.c_contiguous and a.flags.writeable
             assert len(a) == groups.n_groups
         assert vals.dtype == ref.result_dtype(agg, vt)
-        got_keys, got_vals = ref.sort_by_key_tuple(keys, vals)
-        want_keys, want_vals = ref.expected(cols, v, agg, vt, groups)
-        for g, w in zip(got_keys, want_keys):
-            assert np.array_equal(g, w), f"{agg} {vt}: keys differ"
-        assert ref.same_values(got_vals, want_vals), (
-            f"{agg} {vt}: {ref.first_difference(got_vals, want_vals)}")
+        ref.assert_matches_in_key_order(keys, vals, cols, v, agg, vt, groups, f"{agg} {vt}")
 
 
 def test_many_groups_outlive_their_inputs():

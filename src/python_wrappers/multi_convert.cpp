@@ -342,15 +342,6 @@ Checked<MultiResultArrays> convert_ordered(Groups&& groups, const Write& write) 
   return std::move(arrays.arrays);
 }
 
-template <class V>
-Checked<MultiResultArrays> convert_first_seen(FirstSeenGroups<V>&& groups,
-                                              native::KeyColumns key_cols) {
-  return convert_ordered<FirstSeenGroups<V>, V>(
-      std::move(groups), [key_cols](FirstSeenGroups<V>& g,
-                                    std::span<std::int64_t* const> keys_out, V* values_out) {
-        write_first_seen_groups(g, key_cols, keys_out, values_out);
-      });
-}
 
 template <class V>
 Checked<MultiResultArrays> convert_sorted(SortedGroups<V>&& groups) {
@@ -361,25 +352,10 @@ Checked<MultiResultArrays> convert_sorted(SortedGroups<V>&& groups) {
       });
 }
 
+// Result columns in scratch storage adopted as they are.
 template <class V>
-Checked<MultiResultArrays> convert_sorted_positions(SortedPositionGroups<V>&& groups) {
-  return convert_ordered<SortedPositionGroups<V>, V>(
-      std::move(groups),
-      [](SortedPositionGroups<V>& g, std::span<std::int64_t* const> keys_out, V* values_out) {
-        write_sorted_position_groups(g, keys_out, values_out);
-      });
-}
-
-// Partition order: the result's columns made with the interpreter lock
-// released (the partitioned key columns themselves where they can be), then
-// adopted as they are.
-template <class V>
-Checked<MultiResultArrays> convert_deferred(PartitionedGroups<V>&& groups) {
-  static_assert(sizeof(long) == sizeof(std::int64_t), "NPY_LONG is int64 on this platform");
-  ensure_numpy_api();
-  PartitionedGroups<V> owned = std::move(groups);
-  PartitionOrderColumns<V> columns =
-      without_gil([&] { return partition_order_columns(std::move(owned)); });
+Checked<MultiResultArrays> adopt_columns(PartitionOrderColumns<V>&& columns_in) {
+  PartitionOrderColumns<V> columns = std::move(columns_in);
   MultiResultArrays out;
   out.keys.reserve(columns.keys.size());
   for (auto& column : columns.keys) {
@@ -394,6 +370,44 @@ Checked<MultiResultArrays> convert_deferred(PartitionedGroups<V>&& groups) {
     return PendingError::fetch();
   }
   return out;
+}
+
+// Groups made into result columns by `make(groups)` with the interpreter
+// lock released, then adopted.
+template <class Groups, class Make>
+auto convert_columns(Groups&& groups, const Make& make) {
+  static_assert(sizeof(long) == sizeof(std::int64_t), "NPY_LONG is int64 on this platform");
+  ensure_numpy_api();
+  Groups owned = std::move(groups);
+  auto columns = without_gil([&] { return make(std::move(owned)); });
+  return adopt_columns(std::move(columns));
+}
+
+// Partition order: the partitioned key columns themselves become the
+// result's where they can.
+template <class V>
+Checked<MultiResultArrays> convert_deferred(PartitionedGroups<V>&& groups) {
+  return convert_columns(std::move(groups), [](PartitionedGroups<V>&& g) {
+    return partition_order_columns(std::move(g));
+  });
+}
+
+// First-seen order: the keys read from the input at the first rows.
+template <class V>
+Checked<MultiResultArrays> convert_first_seen(FirstSeenGroups<V>&& groups,
+                                              native::KeyColumns key_cols) {
+  return convert_columns(std::move(groups), [key_cols](FirstSeenGroups<V>&& g) {
+    return first_seen_columns(std::move(g), key_cols);
+  });
+}
+
+// Sorted order over plain key columns: each partitioned key column given
+// back once its result column is written.
+template <class V>
+Checked<MultiResultArrays> convert_sorted_positions(SortedPositionGroups<V>&& groups) {
+  return convert_columns(std::move(groups), [](SortedPositionGroups<V>&& g) {
+    return sorted_position_columns(std::move(g));
+  });
 }
 
 // New arrays, filled from the result (order applied) with the interpreter

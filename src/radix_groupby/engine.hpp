@@ -408,6 +408,18 @@ struct PartitionOrderColumns {
 template <class Out>
 PartitionOrderColumns<Out> partition_order_columns(PartitionedGroups<Out>&& groups);
 
+// First-seen groups and sorted groups over plain key columns in columns of
+// the same form, consuming the groups: the values first, then one key
+// column after another (read as write_first_seen_groups and
+// write_sorted_position_groups read them). Each storage the groups no
+// longer need is given back before the next column is taken (the value
+// bits; with the sorted groups each partitioned key column once read), so
+// the columns take those blocks instead of fresh pages.
+template <class Out>
+PartitionOrderColumns<Out> first_seen_columns(FirstSeenGroups<Out>&& groups, KeyColumns key_cols);
+template <class Out>
+PartitionOrderColumns<Out> sorted_position_columns(SortedPositionGroups<Out>&& groups);
+
 // The partition run: aggregate_partition for every partition 0..1023 in
 // parallel, result p in slot p; exactly NUM_PARTITIONS results or fatal.
 template <class Key, class State, class V>

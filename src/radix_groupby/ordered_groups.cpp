@@ -462,6 +462,75 @@ void write_sorted_position_groups(const SortedPositionGroups<Out>& groups,
                 PositionKeys{groups.positions.data(), &groups.keys, covered_rows(groups.keys)});
 }
 
+namespace {
+
+// The values of the groups into a new column, then their bits released;
+// each key column c into a new column by key_of(c, i), then
+// release_source(c), so that every new column may take the block that the
+// previous one's source gave back.
+template <class Out, class KeyOf, class Release>
+PartitionOrderColumns<Out> take_columns(platform::ScratchVector<std::uint64_t>& value_bits,
+                                        std::size_t n_keys, const KeyOf& key_of,
+                                        const Release& release_source) {
+  static_assert(sizeof(Out) == sizeof(std::uint64_t));
+  const std::size_t n = value_bits.size();
+  PartitionOrderColumns<Out> out;
+  out.values.resize(n);
+  for_groups(n, [&](std::size_t lo, std::size_t hi) {
+    std::memcpy(out.values.data() + lo, value_bits.data() + lo, (hi - lo) * sizeof(Out));
+  });
+  platform::ScratchVector<std::uint64_t>().swap(value_bits);
+  out.keys.resize(n_keys);
+  for (std::size_t c = 0; c < n_keys; ++c) {
+    out.keys[c].resize(n);
+    std::int64_t* column = out.keys[c].data();
+    for_groups(n, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t i = lo; i < hi; ++i) {
+        column[i] = key_of(c, i);
+      }
+    });
+    release_source(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+template <class Out>
+PartitionOrderColumns<Out> first_seen_columns(FirstSeenGroups<Out>&& groups_in,
+                                              KeyColumns key_cols) {
+  FirstSeenGroups<Out> groups = std::move(groups_in);
+  check_groups(groups, key_cols);
+  const FirstRowKeys key_of{groups.first_rows.data(), key_cols};
+  return take_columns<Out>(groups.value_bits, static_cast<std::size_t>(groups.n_keys), key_of,
+                           [](std::size_t) {});
+}
+
+template <class Out>
+PartitionOrderColumns<Out> sorted_position_columns(SortedPositionGroups<Out>&& groups_in) {
+  SortedPositionGroups<Out> groups = std::move(groups_in);
+  check_groups(groups);
+  const PositionKeys keys{groups.positions.data(), &groups.keys, covered_rows(groups.keys)};
+  // The keys are read at positions far apart: ask for the one a few
+  // groups ahead.
+  const std::size_t n = groups.positions.size();
+  const auto key_of = [&](std::size_t c, std::size_t i) {
+    if (i + GATHER_PREFETCH < n) {
+      const std::uint64_t ahead = keys.positions[i + GATHER_PREFETCH];
+      if (ahead < keys.covered) {
+        __builtin_prefetch(groups.keys[c].data() + ahead);
+      }
+    }
+    return keys(c, i);
+  };
+  return take_columns<Out>(groups.value_bits, static_cast<std::size_t>(groups.n_keys), key_of,
+                           [&](std::size_t c) {
+                             if (c < groups.keys.size()) {
+                               platform::ScratchVector<std::int64_t>().swap(groups.keys[c]);
+                             }
+                           });
+}
+
 #define NATIVE_ORDERED_GROUPS(Out)                                                          \
   template void write_first_seen_groups<Out>(const FirstSeenGroups<Out>&, KeyColumns,      \
                                              std::span<std::int64_t* const>, Out*);        \
@@ -474,7 +543,11 @@ void write_sorted_position_groups(const SortedPositionGroups<Out>& groups,
   template SortedPositionGroups<Out> sort_partitioned_groups_by_columns<Out>(              \
       PartitionedGroups<Out>&&);                                                           \
   template void write_sorted_position_groups<Out>(const SortedPositionGroups<Out>&,        \
-                                                  std::span<std::int64_t* const>, Out*);
+                                                  std::span<std::int64_t* const>, Out*);   \
+  template PartitionOrderColumns<Out> first_seen_columns<Out>(FirstSeenGroups<Out>&&,      \
+                                                              KeyColumns);                 \
+  template PartitionOrderColumns<Out> sorted_position_columns<Out>(                        \
+      SortedPositionGroups<Out>&&);
 NATIVE_ORDERED_GROUPS(double)
 NATIVE_ORDERED_GROUPS(std::int64_t)
 #undef NATIVE_ORDERED_GROUPS

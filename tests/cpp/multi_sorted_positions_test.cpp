@@ -3,11 +3,13 @@
 // sorted by key tuple, and the keys are read back at the positions. Checked
 // against the sequential reference (a map ordered by key tuple) on both
 // sorting routes (few groups sharing their first key: those runs sorted one
-// by one; many: a radix pass per column), on one and several threads.
+// by one; many: a radix pass per column), on one and several threads, and
+// the same for the result columns made from them and from first-seen groups.
 #include <gtest/gtest.h>
 
 #include <oneapi/tbb/task_arena.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -70,7 +72,7 @@ void expect_sorted_by_positions(const SortCase& c) {
   auto& groups = std::get<0>(run);
   ASSERT_FALSE(groups.packing.has_value());
   ASSERT_FALSE(native::key_order_code(groups.n_keys, nullptr).has_value());
-  const auto sorted = native::sort_partitioned_groups_by_columns(std::move(groups));
+  auto sorted = native::sort_partitioned_groups_by_columns(std::move(groups));
   ASSERT_EQ(sorted.n_groups(), want.size());
   using Out = native::ResultType<A, V>;
   std::vector<std::vector<std::int64_t>> keys_out(c.n_keys,
@@ -89,6 +91,17 @@ void expect_sorted_by_positions(const SortCase& c) {
     ASSERT_EQ(bits(values_out[g]), value_bits) << "group " << g;
     ++g;
   }
+  // The same groups as result columns, each partitioned key column given
+  // back once read.
+  const auto columns = native::sorted_position_columns(std::move(sorted));
+  ASSERT_EQ(columns.keys.size(), c.n_keys);
+  for (std::size_t k = 0; k < c.n_keys; ++k) {
+    ASSERT_TRUE(std::equal(columns.keys[k].begin(), columns.keys[k].end(), keys_out[k].begin(),
+                           keys_out[k].end()))
+        << "column " << k;
+  }
+  ASSERT_TRUE(std::equal(columns.values.begin(), columns.values.end(), values_out.begin(),
+                         values_out.end(), [](Out a, Out b) { return bits(a) == bits(b); }));
 }
 
 TEST(SortedPositionGroups, MatchTheReferenceOnEitherRouteAndThreadCount) {
@@ -108,6 +121,36 @@ TEST(SortedPositionGroups, MatchTheReferenceOnEitherRouteAndThreadCount) {
         expect_sorted_by_positions<Agg::Median, double>(c);
       }
     });
+  }
+}
+
+TEST(FirstSeenColumns, MatchTheGroupsWrittenIntoBuffers) {
+  // Many groups (the large path) and a few, in first-seen order: the
+  // columns hold what the write into buffers gives.
+  for (const std::size_t n_rows : {60000u, 300u}) {
+    SCOPED_TRACE(::testing::Message() << n_rows << " rows");
+    const Columns cols = sort_case_columns({"", n_rows, 3, 0}, 11);
+    const std::vector<double> values = random_f64(n_rows, 12);
+    auto run = native::radix_groupby_dispatch_firstseen_deferred_u32<Agg::Sum, double>(
+        cols.spans(), std::span<const double>(values));
+    auto groups = std::get<0>(std::move(run));
+    const std::size_t n = groups.n_groups();
+    ASSERT_GT(n, 0u);
+    std::vector<std::vector<std::int64_t>> keys_out(3, std::vector<std::int64_t>(n));
+    std::vector<std::int64_t*> key_ptrs{keys_out[0].data(), keys_out[1].data(),
+                                        keys_out[2].data()};
+    std::vector<double> values_out(n);
+    native::write_first_seen_groups(groups, cols.spans(), key_ptrs, values_out.data());
+    const auto columns = native::first_seen_columns(std::move(groups), cols.spans());
+    ASSERT_EQ(columns.keys.size(), 3u);
+    for (std::size_t k = 0; k < 3; ++k) {
+      ASSERT_TRUE(std::equal(columns.keys[k].begin(), columns.keys[k].end(),
+                             keys_out[k].begin(), keys_out[k].end()))
+          << "column " << k;
+    }
+    ASSERT_TRUE(std::equal(columns.values.begin(), columns.values.end(), values_out.begin(),
+                           values_out.end(),
+                           [](double a, double b) { return bits(a) == bits(b); }));
   }
 }
 

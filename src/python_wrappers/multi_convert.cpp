@@ -361,6 +361,15 @@ Checked<MultiResultArrays> convert_sorted(SortedGroups<V>&& groups) {
       });
 }
 
+template <class V>
+Checked<MultiResultArrays> convert_sorted_positions(SortedPositionGroups<V>&& groups) {
+  return convert_ordered<SortedPositionGroups<V>, V>(
+      std::move(groups),
+      [](SortedPositionGroups<V>& g, std::span<std::int64_t* const> keys_out, V* values_out) {
+        write_sorted_position_groups(g, keys_out, values_out);
+      });
+}
+
 // Partition order: the result's columns made with the interpreter lock
 // released (the partitioned key columns themselves where they can be), then
 // adopted as they are.
@@ -451,6 +460,16 @@ Checked<MultiResultArrays> convert_sorted_groups_f64(SortedGroups<double>&& grou
 
 Checked<MultiResultArrays> convert_sorted_groups_i64(SortedGroups<std::int64_t>&& groups) {
   return convert_sorted(std::move(groups));
+}
+
+Checked<MultiResultArrays> convert_sorted_position_groups_f64(
+    SortedPositionGroups<double>&& groups) {
+  return convert_sorted_positions(std::move(groups));
+}
+
+Checked<MultiResultArrays> convert_sorted_position_groups_i64(
+    SortedPositionGroups<std::int64_t>&& groups) {
+  return convert_sorted_positions(std::move(groups));
 }
 
 }  // namespace native::python

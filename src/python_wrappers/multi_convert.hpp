@@ -79,6 +79,21 @@ inline Checked<MultiResultArrays> convert_sorted_groups(SortedGroups<std::int64_
   return convert_sorted_groups_i64(std::move(groups));
 }
 
+// The same for sorted groups whose keys are read from their partitioned key
+// columns at each group's position.
+Checked<MultiResultArrays> convert_sorted_position_groups_f64(
+    SortedPositionGroups<double>&& groups);
+Checked<MultiResultArrays> convert_sorted_position_groups_i64(
+    SortedPositionGroups<std::int64_t>&& groups);
+
+inline Checked<MultiResultArrays> convert_sorted_groups(SortedPositionGroups<double>&& groups) {
+  return convert_sorted_position_groups_f64(std::move(groups));
+}
+inline Checked<MultiResultArrays> convert_sorted_groups(
+    SortedPositionGroups<std::int64_t>&& groups) {
+  return convert_sorted_position_groups_i64(std::move(groups));
+}
+
 inline Checked<MultiResultArrays> convert_multi_result(MultiGroupByResult<double>&& result) {
   return convert_multi_result_f64(std::move(result));
 }

@@ -98,10 +98,10 @@ inline PyRef list_of(std::vector<PyRef>&& arrays) {
 // to convert, (partition order) groups still in their partitions,
 // (first-seen order) groups whose keys are still to be read at their
 // first rows, or (sorted order) groups whose keys are still to be decoded
-// from their order codes.
+// from their order codes or read from their partitioned key columns.
 template <class R>
 using MultiOutcome = std::variant<std::string, MultiGroupByResult<R>, PartitionedGroups<R>,
-                                  FirstSeenGroups<R>, SortedGroups<R>>;
+                                  FirstSeenGroups<R>, SortedGroups<R>, SortedPositionGroups<R>>;
 
 // The deferred form of a first-seen dispatcher, or null for the others.
 template <Agg A, class V, auto Dispatch>
@@ -158,6 +158,14 @@ MultiOutcome<ResultType<A, V>> dispatch_multi(std::span<const std::span<const st
     std::optional<KeyOrderCode> code =
         key_order_code(groups.n_keys, groups.packing ? &*groups.packing : nullptr);
     if (!code) {
+      const auto cells = key_cell_count(groups.n_groups(), groups.n_keys);
+      if (!groups.packing && (!cells || *cells > EAGER_REORDER_MAX_CELLS)) {
+        // Many groups over plain key columns: sorted by position in those
+        // columns, without a row-major copy of the keys; the conversion
+        // reads each key there.
+        return MultiOutcome<R>(std::in_place_index<5>,
+                               sort_partitioned_groups_by_columns(std::move(groups)));
+      }
       // A large result keeps its rows; the conversion writes them in
       // sorted order straight into the output arrays.
       MultiGroupByResult<R> result = collect_partitioned_groups(std::move(groups));
@@ -203,7 +211,8 @@ CallOutcome multi_key_call(PyObject* bound[2]) {
       outcome.index() == 1   ? convert_multi_result(std::get<1>(std::move(outcome)))
       : outcome.index() == 2 ? convert_partitioned_groups(std::get<2>(std::move(outcome)))
       : outcome.index() == 3 ? convert_first_seen_groups(std::get<3>(std::move(outcome)), key_cols)
-                             : convert_sorted_groups(std::get<4>(std::move(outcome)));
+      : outcome.index() == 4 ? convert_sorted_groups(std::get<4>(std::move(outcome)))
+                             : convert_sorted_groups(std::get<5>(std::move(outcome)));
   if (auto* error = std::get_if<PendingError>(&converted)) {
     return std::move(*error);
   }

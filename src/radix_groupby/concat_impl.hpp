@@ -329,8 +329,8 @@ FirstSeenGroups<Out> collect_first_seen_groups(std::vector<PartitionGroups<Out>>
   const std::size_t total = static_cast<std::size_t>(frame.total());
   FirstSeenGroups<Out> out;
   out.n_keys = n_keys;
-  resize_for_overwrite(out.value_bits, total);
-  resize_for_overwrite(out.first_rows, total);
+  out.value_bits.resize(total);
+  out.first_rows.resize(total);
   const FirstSeenWordSink sink{out.value_bits.data(), out.first_rows.data(), row_ids.data()};
   copy_groups<CompositeKey, Out>(parts, offsets, frame, 0, nullptr, sink);
   std::vector<PartitionGroups<Out>>().swap(parts);

@@ -233,11 +233,13 @@ struct PartitionedGroups {
 // order: each group's value (its bits) and its first row, the smallest row
 // index of its key, ascending. A group's key is read back from the input
 // key columns at its first row, so nothing of the partitioned key columns
-// outlives the kernels. `Out` is the values' type.
+// outlives the kernels. `Out` is the values' type. Both buffers are
+// scratch storage: they take the blocks that the partitioned key columns and
+// values gave back after the kernels, not fresh pages beside them.
 template <class Out>
 struct FirstSeenGroups {
-  std::vector<std::uint64_t> value_bits;
-  std::vector<std::uint64_t> first_rows;
+  platform::ScratchVector<std::uint64_t> value_bits;
+  platform::ScratchVector<std::uint64_t> first_rows;
   std::uint64_t n_keys = 0;
 
   std::uint64_t n_groups() const noexcept { return value_bits.size(); }
@@ -320,6 +322,37 @@ SortedGroups<Out> sort_partitioned_groups(PartitionedGroups<Out>&& groups, KeyOr
 template <class Out>
 void write_sorted_groups(const SortedGroups<Out>& groups, std::span<std::int64_t* const> keys_out,
                          Out* values_out);
+
+// A sorted call's groups whose keys have no order code and stand in plain
+// (unpacked) partitioned key columns, ascending by key tuple: each group's
+// value (its bits) and the position of its key words in those columns,
+// which the groups keep (`keys`, one column per key) until their keys are
+// written. No row-major copy of the keys is made.
+template <class Out>
+struct SortedPositionGroups {
+  platform::ScratchVector<std::uint64_t> value_bits;
+  platform::ScratchVector<std::uint64_t> positions;
+  std::vector<platform::ScratchVector<std::int64_t>> keys;
+  std::uint64_t n_keys = 0;
+
+  std::uint64_t n_groups() const noexcept { return value_bits.size(); }
+};
+
+// Partition-order groups over plain key columns (no packing; fatal
+// otherwise), sorted by key tuple: value bits and positions travel through
+// stable radix passes over the key columns gathered at the positions, the
+// first column first; when few groups share their first key only those
+// runs are sorted further, else every column takes a pass, the last column
+// first. Consumes the groups; their key columns move into the result.
+template <class Out>
+SortedPositionGroups<Out> sort_partitioned_groups_by_columns(PartitionedGroups<Out>&& groups);
+
+// Those groups written column by column (place i: the i-th group's value,
+// and its key read from the key columns at its position); one buffer of
+// n_groups() entries per key column. Parallel for many groups.
+template <class Out>
+void write_sorted_position_groups(const SortedPositionGroups<Out>& groups,
+                                  std::span<std::int64_t* const> keys_out, Out* values_out);
 
 // The sorted groups as a result (`order` absent), consuming them.
 template <class Out>

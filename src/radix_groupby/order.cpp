@@ -1,12 +1,12 @@
 #include "radix_groupby/order.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <numeric>
 #include <vector>
 
 #include "platform/fatal.hpp"
 #include "platform/pool.hpp"
+#include "radix_groupby/key_runs.hpp"
 #include "radix_sort/buffer.hpp"
 #include "radix_sort/radix_sort.hpp"
 #include "radix_sort/rows.hpp"
@@ -82,46 +82,21 @@ void apply_permutation(MultiGroupByResult<V>& result, std::span<const std::uint6
 }
 
 // The entries of perm that share their first key (`first_keys[j]`, the
-// key of perm[j], ascending) with a neighbour, when they are at most
-// 1/RARE_RUNS of all: each run of them sorted by the whole key row, ties by
-// stored position, and true. False, with perm unchanged, otherwise.
-constexpr std::size_t RARE_RUNS = 8;
-
+// key of perm[j], ascending) with a neighbour, when they are rare
+// (sort_rare_runs_of_equal_first_keys): each run of them sorted by the whole
+// key row, ties by stored position, and true. False, with perm unchanged,
+// otherwise.
 bool sort_runs_of_equal_first_keys(std::span<const std::int64_t> keys_flat, std::uint64_t n_keys,
                                    std::span<const std::uint64_t> first_keys,
                                    std::vector<std::uint64_t>& perm) {
-  const std::size_t n = perm.size();
-  std::atomic<std::size_t> tied{0};
-  for_groups(n, [&](std::size_t lo, std::size_t hi) {
-    std::size_t count = 0;
-    for (std::size_t j = std::max<std::size_t>(lo, 1); j < hi; ++j) {
-      count += first_keys[j] == first_keys[j - 1] ? 1 : 0;
-    }
-    tied.fetch_add(count, std::memory_order_relaxed);
-  });
-  if (tied.load() * RARE_RUNS > n) {
-    return false;
-  }
-  // Each range sorts the runs that start in it (a run may reach past its
-  // end); the run bounds are read from first_keys, which nothing writes.
-  for_groups(n, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t j = lo; j < hi; ++j) {
-      if ((j > 0 && first_keys[j] == first_keys[j - 1]) || j + 1 == n ||
-          first_keys[j + 1] != first_keys[j]) {
-        continue;
-      }
-      std::size_t end = j + 2;
-      while (end < n && first_keys[end] == first_keys[j]) {
-        ++end;
-      }
-      std::sort(perm.begin() + static_cast<std::ptrdiff_t>(j),
-                perm.begin() + static_cast<std::ptrdiff_t>(end),
-                [&](std::uint64_t a, std::uint64_t b) {
-                  return compare_key_rows(keys_flat, n_keys, a, b);
-                });
-    }
-  });
-  return true;
+  return sort_rare_runs_of_equal_first_keys(
+      first_keys, PARALLEL_GATHER_MIN_GROUPS, GATHER_GRAIN, [&](std::size_t j, std::size_t end) {
+        std::sort(perm.begin() + static_cast<std::ptrdiff_t>(j),
+                  perm.begin() + static_cast<std::ptrdiff_t>(end),
+                  [&](std::uint64_t a, std::uint64_t b) {
+                    return compare_key_rows(keys_flat, n_keys, a, b);
+                  });
+      });
 }
 
 // Applies perm at once, or with `defer` and more than EAGER_REORDER_MAX_CELLS

@@ -13,13 +13,16 @@
 #include <optional>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "platform/fatal.hpp"
 #include "platform/pool.hpp"
 #include "radix_groupby/concat_impl.hpp"
 #include "radix_groupby/engine.hpp"
+#include "radix_groupby/key_runs.hpp"
 #include "radix_groupby/result.hpp"
 #include "radix_sort/radix_sort.hpp"
+#include "radix_sort/rows.hpp"
 
 namespace native {
 namespace {
@@ -40,7 +43,7 @@ void for_groups(std::size_t n_groups, const F& body) {
 // Places lo..hi-1 of n_keys columns: the values' bits into values_out, and
 // key_of(c, i) handed to put_key(c, i, word), column by column.
 template <class Out, class KeyOf, class PutKey>
-void write_range(const std::vector<std::uint64_t>& value_bits, std::size_t n_keys,
+void write_range(std::span<const std::uint64_t> value_bits, std::size_t n_keys,
                  Out* values_out, std::size_t lo, std::size_t hi, const KeyOf& key_of,
                  const PutKey& put_key) {
   static_assert(sizeof(Out) == sizeof(std::uint64_t));
@@ -57,7 +60,7 @@ void write_range(const std::vector<std::uint64_t>& value_bits, std::size_t n_key
 
 // Every group into column buffers, in parallel for many groups.
 template <class Out, class KeyOf>
-void write_columns(const std::vector<std::uint64_t>& value_bits, std::uint64_t n_keys,
+void write_columns(std::span<const std::uint64_t> value_bits, std::uint64_t n_keys,
                    std::span<std::int64_t* const> keys_out, Out* values_out,
                    const KeyOf& key_of) {
   if (keys_out.size() != n_keys) {
@@ -72,7 +75,7 @@ void write_columns(const std::vector<std::uint64_t>& value_bits, std::uint64_t n
 
 // Every group into a result's key rows and values.
 template <class Out, class KeyOf>
-MultiGroupByResult<Out> rows_result(const std::vector<std::uint64_t>& value_bits,
+MultiGroupByResult<Out> rows_result(std::span<const std::uint64_t> value_bits,
                                     std::uint64_t n_keys, const KeyOf& key_of) {
   const std::size_t n_groups = value_bits.size();
   MultiGroupByResult<Out> result;
@@ -168,6 +171,147 @@ struct CodeSink {
   }
   void first_row(std::uint64_t, std::uint64_t) const noexcept {}
 };
+
+// Each group's value bits and the position of its key words in the
+// partitioned columns (copy_groups hands the position on as the first row).
+struct PositionSink {
+  std::uint64_t* value_bits;
+  std::uint64_t* positions;
+  void key(std::uint64_t, std::size_t, std::int64_t) const noexcept {}
+  template <class Out>
+  void value(std::uint64_t pos, Out v) const noexcept {
+    value_bits[pos] = std::bit_cast<std::uint64_t>(v);
+  }
+  void first_row(std::uint64_t pos, std::uint64_t src) const noexcept { positions[pos] = src; }
+};
+
+// The rows every key column covers.
+std::uint64_t covered_rows(const std::vector<platform::ScratchVector<std::int64_t>>& keys) {
+  std::uint64_t covered = keys.empty() ? 0 : keys.front().size();
+  for (const auto& col : keys) {
+    covered = std::min<std::uint64_t>(covered, col.size());
+  }
+  return covered;
+}
+
+// Column c of group i: the key column at the group's position.
+struct PositionKeys {
+  const std::uint64_t* positions;
+  const std::vector<platform::ScratchVector<std::int64_t>>* keys;
+  std::uint64_t covered;
+  std::int64_t operator()(std::size_t c, std::size_t i) const noexcept {
+    const std::uint64_t at = positions[i];
+    if (at >= covered) [[unlikely]] {
+      platform::fatal(platform::format_message(
+          "key position {} of a sorted group outside {} partitioned rows", at, covered));
+    }
+    return (*keys)[c][at];
+  }
+};
+
+template <class Out>
+void check_groups(const SortedPositionGroups<Out>& groups) {
+  if (groups.positions.size() != groups.value_bits.size() ||
+      (!groups.value_bits.empty() && groups.keys.size() != groups.n_keys)) {
+    platform::fatal(platform::format_message(
+        "sorted groups: {} values, {} positions, {} key columns for {} keys",
+        groups.value_bits.size(), groups.positions.size(), groups.keys.size(), groups.n_keys));
+  }
+}
+
+// Ahead of a gather by position, the entry this many places further on is
+// asked for.
+constexpr std::size_t GATHER_PREFETCH = 16;
+constexpr std::uint64_t SIGN_BIT = 0x8000000000000000ULL;
+
+// The groups (ascending by the first key column, `first[j]` the first key
+// of group j with its sign bit flipped) sorted within each run of equal
+// first keys by the other columns, when such groups are rare
+// (sort_rare_runs_of_equal_first_keys); false, with nothing changed,
+// otherwise.
+template <class Out>
+bool sort_runs_of_equal_first_keys(SortedPositionGroups<Out>& groups,
+                                   std::span<const std::uint64_t> first) {
+  const auto& keys = groups.keys;
+  const std::size_t n_keys = keys.size();
+  std::uint64_t* positions = groups.positions.data();
+  std::uint64_t* value_bits = groups.value_bits.data();
+  return sort_rare_runs_of_equal_first_keys(
+      first, PARALLEL_MIN_GROUPS, GRAIN, [&](std::size_t j, std::size_t end) {
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> run;
+        run.reserve(end - j);
+        for (std::size_t k = j; k < end; ++k) {
+          run.emplace_back(positions[k], value_bits[k]);
+        }
+        // Distinct tuples: the positions only break ties that cannot occur.
+        std::sort(run.begin(), run.end(), [&](const auto& a, const auto& b) {
+          for (std::size_t c = 1; c < n_keys; ++c) {
+            const std::int64_t ka = keys[c][a.first];
+            const std::int64_t kb = keys[c][b.first];
+            if (ka != kb) {
+              return ka < kb;
+            }
+          }
+          return a.first < b.first;
+        });
+        for (std::size_t k = j; k < end; ++k) {
+          positions[k] = run[k - j].first;
+          value_bits[k] = run[k - j].second;
+        }
+      });
+}
+
+// Sorts the groups by key tuple, values alongside (see
+// sort_partitioned_groups_by_columns). Every position must lie within the
+// key columns (fatal otherwise).
+template <class Out>
+void sort_by_key_columns(SortedPositionGroups<Out>& groups) {
+  const std::size_t n = groups.positions.size();
+  const std::size_t n_keys = groups.keys.size();
+  if (n < 2 || n_keys == 0) {
+    return;
+  }
+  const std::uint64_t covered = covered_rows(groups.keys);
+  platform::ScratchVector<std::uint64_t> column(n);
+  // Column c's key of every group (sign bit flipped onto unsigned order),
+  // in the groups' current order.
+  const auto gather = [&](std::size_t c) {
+    const std::int64_t* in = groups.keys[c].data();
+    const std::uint64_t* pos = groups.positions.data();
+    std::uint64_t* out = column.data();
+    for_groups(n, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t j = lo; j < hi; ++j) {
+        if (j + GATHER_PREFETCH < hi && pos[j + GATHER_PREFETCH] < covered) {
+          __builtin_prefetch(in + pos[j + GATHER_PREFETCH]);
+        }
+        if (pos[j] >= covered) [[unlikely]] {
+          platform::fatal(platform::format_message(
+              "key position {} of a sorted group outside {} partitioned rows", pos[j], covered));
+        }
+        out[j] = static_cast<std::uint64_t>(in[pos[j]]) ^ SIGN_BIT;
+      }
+    });
+  };
+  // The gathered column, positions and values sorted together, stably by
+  // the column.
+  const auto sort_by_column = [&]() {
+    radix_sort_rows_par([](std::uint64_t k) { return k; }, std::span<std::uint64_t>(column),
+                        std::span<std::uint64_t>(groups.positions),
+                        std::span<std::uint64_t>(groups.value_bits));
+  };
+  gather(0);
+  sort_by_column();
+  if (n_keys == 1 || sort_runs_of_equal_first_keys(groups, column)) {
+    return;
+  }
+  // Column by column, least significant first: each stable pass keeps the
+  // order of the later columns among equal keys of this one, so the order
+  // left by the first pass does not matter.
+  for (std::size_t c = n_keys; c-- > 0;) {
+    gather(c);
+    sort_by_column();
+  }
+}
 
 }  // namespace
 
@@ -277,6 +421,47 @@ MultiGroupByResult<Out> sorted_result(SortedGroups<Out>&& groups_in) {
                           CodedKeys{groups.codes.data(), &groups.code});
 }
 
+template <class Out>
+SortedPositionGroups<Out> sort_partitioned_groups_by_columns(PartitionedGroups<Out>&& groups_in) {
+  using namespace concat_detail;
+  PartitionedGroups<Out> groups = std::move(groups_in);
+  SortedPositionGroups<Out> out;
+  out.n_keys = groups.n_keys;
+  if (groups.n_groups() == 0) {
+    return out;
+  }
+  if (groups.packing || groups.keys.size() != groups.n_keys) {
+    platform::fatal(platform::format_message(
+        "{} columns of {} keys sorted column by column for {} keys", groups.keys.size(),
+        groups.packing ? "packed" : "plain", groups.n_keys));
+  }
+  {
+    // No key words are taken, only each group's position.
+    const ConcatFrame frame = concat_frame<CompositeKey, Out>(
+        groups.parts, groups.offsets, {}, 0, nullptr, sizeof(Out), groups.keys_compacted);
+    if (covered_rows(groups.keys) < frame.covered) {
+      platform::fatal("partitioned key columns shorter than their partitions");
+    }
+    out.value_bits.resize(static_cast<std::size_t>(frame.total()));
+    out.positions.resize(static_cast<std::size_t>(frame.total()));
+    const PositionSink sink{out.value_bits.data(), out.positions.data()};
+    copy_groups<CompositeKey, Out>(groups.parts, groups.offsets, frame, 0, nullptr, sink,
+                                   groups.keys_compacted);
+  }
+  std::vector<PartitionGroups<Out>>().swap(groups.parts);
+  out.keys = std::move(groups.keys);
+  sort_by_key_columns(out);
+  return out;
+}
+
+template <class Out>
+void write_sorted_position_groups(const SortedPositionGroups<Out>& groups,
+                                  std::span<std::int64_t* const> keys_out, Out* values_out) {
+  check_groups(groups);
+  write_columns(groups.value_bits, groups.n_keys, keys_out, values_out,
+                PositionKeys{groups.positions.data(), &groups.keys, covered_rows(groups.keys)});
+}
+
 #define NATIVE_ORDERED_GROUPS(Out)                                                          \
   template void write_first_seen_groups<Out>(const FirstSeenGroups<Out>&, KeyColumns,      \
                                              std::span<std::int64_t* const>, Out*);        \
@@ -285,7 +470,11 @@ MultiGroupByResult<Out> sorted_result(SortedGroups<Out>&& groups_in) {
                                                           KeyOrderCode);                   \
   template void write_sorted_groups<Out>(const SortedGroups<Out>&,                         \
                                          std::span<std::int64_t* const>, Out*);            \
-  template MultiGroupByResult<Out> sorted_result<Out>(SortedGroups<Out>&&);
+  template MultiGroupByResult<Out> sorted_result<Out>(SortedGroups<Out>&&);                 \
+  template SortedPositionGroups<Out> sort_partitioned_groups_by_columns<Out>(              \
+      PartitionedGroups<Out>&&);                                                           \
+  template void write_sorted_position_groups<Out>(const SortedPositionGroups<Out>&,        \
+                                                  std::span<std::int64_t* const>, Out*);
 NATIVE_ORDERED_GROUPS(double)
 NATIVE_ORDERED_GROUPS(std::int64_t)
 #undef NATIVE_ORDERED_GROUPS

@@ -374,6 +374,71 @@ void write_partitioned_groups(PartitionedGroups<Out>&& groups_in,
   });
 }
 
+namespace concat_detail {
+
+// Groups per task of the in-place decoding.
+inline constexpr std::size_t DECODE_GRAIN = 65536;
+
+}  // namespace concat_detail
+
+// The key columns of `total` groups whose packed words stand at the front
+// of `words` (one column per word): each word's column becomes the last key
+// column packed into it, decoded in place after the word's other columns
+// have been decoded from it into new columns. `words` is consumed; `keys`
+// gets one column per key column, each of at least `total` entries.
+inline void decode_words_in_place(const KeyPacking& packing,
+                                  std::vector<platform::ScratchVector<std::int64_t>>& words,
+                                  std::size_t total,
+                                  std::vector<platform::ScratchVector<std::int64_t>>& keys) {
+  const std::size_t width = packing.width();
+  std::vector<std::size_t> owner(words.size(), width);
+  for (std::size_t c = 0; c < width; ++c) {
+    owner[packing.word_of_column(c)] = c;
+  }
+  for (std::size_t w = 0; w < words.size(); ++w) {
+    if (owner[w] == width || words[w].size() < total) {
+      platform::fatal(platform::format_message(
+          "packed word {} of {} entries, for {} groups, holds no key column", w, words[w].size(),
+          total));
+    }
+  }
+  keys.clear();
+  keys.resize(width);
+  std::vector<std::int64_t*> out(width);
+  for (std::size_t c = 0; c < width; ++c) {
+    const std::uint32_t w = packing.word_of_column(c);
+    if (owner[w] == c) {
+      out[c] = words[w].data();
+    } else {
+      keys[c].resize(total);
+      out[c] = keys[c].data();
+    }
+  }
+  const auto decode = [&](std::size_t c, std::size_t a, std::size_t b) {
+    const KeyPacking::ColumnDecoder column = packing.column_decoder(c);
+    const std::int64_t* in = words[packing.word_of_column(c)].data();
+    std::int64_t* dst = out[c];
+    for (std::size_t i = a; i < b; ++i) {
+      dst[i] = column(static_cast<std::uint64_t>(in[i]));
+    }
+  };
+  platform::parallel_for_ranges(0, total, concat_detail::DECODE_GRAIN,
+                                [&](std::size_t a, std::size_t b) {
+                                  for (std::size_t c = 0; c < width; ++c) {
+                                    if (owner[packing.word_of_column(c)] != c) {
+                                      decode(c, a, b);
+                                    }
+                                  }
+                                  // Last, over the words they read.
+                                  for (std::size_t w = 0; w < words.size(); ++w) {
+                                    decode(owner[w], a, b);
+                                  }
+                                });
+  for (std::size_t w = 0; w < words.size(); ++w) {
+    keys[owner[w]] = std::move(words[w]);
+  }
+}
+
 template <class Out>
 PartitionOrderColumns<Out> partition_order_columns(PartitionedGroups<Out>&& groups_in) {
   PartitionedGroups<Out> groups = std::move(groups_in);
@@ -382,8 +447,11 @@ PartitionOrderColumns<Out> partition_order_columns(PartitionedGroups<Out>&& grou
   PartitionOrderColumns<Out> out;
   out.values.resize(total);
   const std::uint64_t rows = groups.offsets.empty() ? 0 : groups.offsets.back();
-  const bool hand_over = total > 0 && !groups.packing && groups.keys_compacted &&
-                         groups.keys.size() == n_keys && groups.parts.size() == NUM_PARTITIONS &&
+  const bool unpacked = !groups.packing && groups.keys.size() == n_keys;
+  const bool packed = groups.packing && groups.packing->width() == n_keys &&
+                      groups.keys.size() == groups.packing->words();
+  const bool hand_over = total > 0 && (unpacked || packed) && groups.keys_compacted &&
+                         groups.parts.size() == NUM_PARTITIONS &&
                          groups.offsets.size() == NUM_PARTITIONS + 1 && 2 * total >= rows;
   if (!hand_over) {
     out.keys.resize(n_keys);
@@ -418,7 +486,11 @@ PartitionOrderColumns<Out> partition_order_columns(PartitionedGroups<Out>&& grou
     }
     part = PartitionGroups<Out>{};
   });
-  out.keys = std::move(groups.keys);
+  if (unpacked) {
+    out.keys = std::move(groups.keys);
+  } else {
+    decode_words_in_place(*groups.packing, groups.keys, total, out.keys);
+  }
   for (auto& column : out.keys) {
     column.resize(total);
   }

@@ -396,13 +396,15 @@ struct PartitionOrderColumns {
   platform::ScratchVector<Out> values;
 };
 
-// The groups of write_partitioned_groups, consuming them. When the
-// partitioned key columns hold one key column each (no packing), with the
-// keys compacted, and the groups are at least half the rows, those columns
-// become the result's own: each partition's keys are moved left to their
-// output place (move_partitions_left) and the columns cut to n_groups
+// The groups of write_partitioned_groups, consuming them. With the keys
+// compacted and the groups at least half the rows, the partitioned key
+// columns become the result's own: each partition's keys are moved left to
+// their output place (move_partitions_left) and the columns cut to n_groups
 // entries (their storage keeps its capacity; the caller may give the tail
-// back). Otherwise new columns are taken and the keys written into them.
+// back). Packed keys: each word's column becomes the last key column packed
+// into it, decoded in place once the word's other columns are decoded from
+// it into new columns. Otherwise new columns are taken and the keys written
+// into them.
 // The values always go to a new vector, each partition's released once
 // copied.
 template <class Out>

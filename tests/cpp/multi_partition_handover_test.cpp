@@ -6,6 +6,7 @@
 
 #include <oneapi/tbb/task_arena.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <span>
@@ -139,8 +140,9 @@ Columns keys_with_groups(std::size_t n, std::size_t width, std::size_t groups, b
 
 // The partition-order columns against the concatenation: the same groups in
 // the same order with the same value bits, the key columns handed over
-// exactly when they are not packed and the groups are at least half the
-// rows, on several thread counts.
+// exactly when the groups are at least half the rows (packed keys: each
+// word's column becomes the last key column packed into it, decoded in
+// place), on several thread counts.
 TEST(PartitionOrderColumns, MatchTheConcatenationAndHandOverWhenTheyShould) {
   struct Case {
     std::size_t width, groups;
@@ -152,7 +154,9 @@ TEST(PartitionOrderColumns, MatchTheConcatenationAndHandOverWhenTheyShould) {
       {3, n * 7 / 10, false, true},
       {6, n * 7 / 10, false, true},
       {2, n / 10, false, false},  // few groups: copied
-      {3, n * 7 / 10, true, false},  // packed: decoded into new columns
+      {3, n * 7 / 10, true, true},   // one packed word: decoded, the last column in place
+      {6, n * 7 / 10, true, true},   // two packed words, each its last column's
+      {3, n / 10, true, false},      // packed, few groups: decoded into new columns
   };
   const auto values = random_f64(n, 5);
   for (const Case& tc : cases) {
@@ -171,6 +175,22 @@ TEST(PartitionOrderColumns, MatchTheConcatenationAndHandOverWhenTheyShould) {
         EXPECT_EQ(groups.packing.has_value(), tc.packable);
         std::vector<const std::int64_t*> before;
         for (const auto& col : groups.keys) before.push_back(col.data());
+        // The partitioned column that can become key column c: its own, or
+        // for packed keys its word's when c is the word's last column.
+        std::vector<const std::int64_t*> own(tc.width, nullptr);
+        for (std::size_t c = 0; c < tc.width; ++c) {
+          if (!groups.packing) {
+            own[c] = before[c];
+          } else {
+            const std::uint32_t word = groups.packing->word_of_column(c);
+            if (c + 1 == tc.width || groups.packing->word_of_column(c + 1) != word) {
+              own[c] = before[word];
+            }
+          }
+        }
+        if (tc.packable && tc.width == 6) {
+          EXPECT_EQ(groups.packing->words(), 2u);
+        }
         const auto got = native::partition_order_columns(std::move(groups));
         const std::size_t g = w.values.size();
         ASSERT_EQ(got.keys.size(), tc.width);
@@ -183,9 +203,12 @@ TEST(PartitionOrderColumns, MatchTheConcatenationAndHandOverWhenTheyShould) {
           for (std::size_t i = 0; i < g; ++i) {
             ASSERT_EQ(got.keys[c][i], w.keys_flat[i * tc.width + c]) << i << " " << c;
           }
-          if (!tc.packable) {
-            EXPECT_EQ(got.keys[c].data() == before[c], tc.handed_over)
-                << tc.width << " columns, " << tc.groups << " groups, column " << c;
+          const bool taken = std::find(before.begin(), before.end(), got.keys[c].data()) !=
+                             before.end();
+          EXPECT_EQ(taken, tc.handed_over && own[c] != nullptr)
+              << tc.width << " columns, " << tc.groups << " groups, column " << c;
+          if (taken) {
+            EXPECT_EQ(got.keys[c].data(), own[c]) << c;
           }
         }
       });

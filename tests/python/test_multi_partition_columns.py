@@ -1,6 +1,6 @@
 """Partition order with many groups whose partitioned key columns become the
-result's own arrays (plain keys, groups at least half the rows), beside the
-paths that copy (packed keys, fewer groups): every aggregation gives the
+result's own arrays (groups at least half the rows; packed keys decoded in
+place), beside the path that copies (fewer groups): every aggregation gives the
 reference, the same bits on every thread count, and arrays that own their
 memory and stay intact while later calls reuse the module's scratch
 memory."""
@@ -27,7 +27,8 @@ def columns(kind, n_rows, seed):
     """Key columns of n_rows rows: "distinct" full-range tuples, one per row;
     "most" full-range tuples, about 0.7 n_rows of them (the columns move);
     "fewer" full-range tuples, just under half the rows (copied); "packed" small
-    ranges that pack into one word, about 0.7 n_rows tuples."""
+    ranges that pack into one word, about 0.7 n_rows tuples; "packed2" the
+    same in columns whose ranges need two words."""
     rng = np.random.default_rng(seed)
     count = {"distinct": n_rows, "fewer": n_rows * 45 // 100}.get(kind, n_rows * 7 // 10)
     which = np.r_[np.arange(count), rng.integers(0, count, n_rows - count)]
@@ -35,6 +36,9 @@ def columns(kind, n_rows, seed):
     if kind == "packed":
         base = np.arange(count, dtype=np.int64)
         return [base[which] - 5000, (base[which] * 7) % 300]
+    if kind == "packed2":
+        base = np.arange(count, dtype=np.int64)[which]
+        return [base - 5000, (base * 7) % 300, base * 3, base * -11 + 7]
     base = rng.integers(np.iinfo(np.int64).min, np.iinfo(np.int64).max, count,
                         dtype=np.int64, endpoint=True)
     return [base[which], base[which] * 3 + 1, -base[which]]
@@ -47,7 +51,7 @@ def values(n_rows, seed):
     return {"f64": f64, "i64": rng.integers(-1000, 1000, n_rows)}
 
 
-@pytest.mark.parametrize("kind", ["distinct", "most", "fewer", "packed"])
+@pytest.mark.parametrize("kind", ["distinct", "most", "fewer", "packed", "packed2"])
 def test_every_aggregation_matches_the_reference(kind):
     n_rows = 150_000
     cols = columns(kind, n_rows, seed=len(kind))

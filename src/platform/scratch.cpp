@@ -94,18 +94,10 @@ class Cache {
       newest_ = block;
       held_ += block->total;
       while (held_ > bound_) {
-        BlockHeader* victim = oldest_;
-        unlink(victim);
-        held_ -= victim->total;
-        victim->older = evicted;
-        evicted = victim;
+        evict_oldest(evicted);
       }
     }
-    while (evicted != nullptr) {
-      BlockHeader* next = evicted->older;
-      free_block(evicted);
-      evicted = next;
-    }
+    free_list(evicted);
   }
 
   // Frees the least recently given back idle blocks until at least `bytes`
@@ -116,19 +108,11 @@ class Cache {
       std::lock_guard<std::mutex> lock(mutex_);
       std::size_t freed = 0;
       while (freed < bytes && oldest_ != nullptr) {
-        BlockHeader* victim = oldest_;
-        unlink(victim);
-        held_ -= victim->total;
-        freed += victim->total;
-        victim->older = evicted;
-        evicted = victim;
+        freed += oldest_->total;
+        evict_oldest(evicted);
       }
     }
-    while (evicted != nullptr) {
-      BlockHeader* next = evicted->older;
-      free_block(evicted);
-      evicted = next;
-    }
+    free_list(evicted);
   }
 
   void trim() noexcept {
@@ -140,11 +124,7 @@ class Cache {
       oldest_ = nullptr;
       held_ = 0;
     }
-    while (list != nullptr) {
-      BlockHeader* next = list->older;
-      free_block(list);
-      list = next;
-    }
+    free_list(list);
   }
 
   static BlockHeader* allocate_block(std::size_t bytes) {
@@ -173,6 +153,25 @@ class Cache {
   }
 
  private:
+  // Takes the least recently given back idle block out of the list onto
+  // `list` (linked through `older`), to be freed once the lock is released.
+  // The caller holds the lock, and the list is not empty.
+  void evict_oldest(BlockHeader*& list) {
+    BlockHeader* victim = oldest_;
+    unlink(victim);
+    held_ -= victim->total;
+    victim->older = list;
+    list = victim;
+  }
+
+  static void free_list(BlockHeader* list) noexcept {
+    while (list != nullptr) {
+      BlockHeader* next = list->older;
+      free_block(list);
+      list = next;
+    }
+  }
+
   void unlink(BlockHeader* b) {
     if (b->newer != nullptr) {
       b->newer->older = b->older;

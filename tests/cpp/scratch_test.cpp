@@ -187,7 +187,8 @@ TEST(Scratch, ReleasedTailIsGivenBackToTheSystem) {
   EXPECT_TRUE(holds(bytes, keep - 8, 0x77));
   const auto tail = (reinterpret_cast<std::uintptr_t>(bytes) + keep + page - 1) / page * page;
   const std::size_t tail_bytes = 10 * MiB - (tail - reinterpret_cast<std::uintptr_t>(bytes));
-  std::vector<unsigned char> resident(tail_bytes / page);
+  // One entry per page the range touches, its last page partly included.
+  std::vector<unsigned char> resident((tail_bytes + page - 1) / page);
   ASSERT_EQ(::mincore(reinterpret_cast<void*>(tail), tail_bytes, resident.data()), 0);
   std::size_t still = 0;
   for (unsigned char r : resident) still += r & 1;

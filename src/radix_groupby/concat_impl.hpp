@@ -324,7 +324,8 @@ FirstSeenGroups<Out> collect_first_seen_groups(std::vector<PartitionGroups<Out>>
   using namespace concat_detail;
   std::vector<PartitionGroups<Out>> parts = std::move(parts_in);
   // No key words are taken: the frame of a key type without columns.
-  ConcatFrame frame = concat_frame<CompositeKey, Out>(parts, offsets, {}, 0, nullptr, sizeof(Out));
+  ConcatFrame frame =
+      concat_frame<CompositeKey, Out>(parts, offsets, {}, 0, nullptr, sizeof(Out), true);
   frame.covered = std::min(frame.covered, row_ids.size());
   const std::size_t total = static_cast<std::size_t>(frame.total());
   FirstSeenGroups<Out> out;
@@ -332,7 +333,7 @@ FirstSeenGroups<Out> collect_first_seen_groups(std::vector<PartitionGroups<Out>>
   out.value_bits.resize(total);
   out.first_rows.resize(total);
   const FirstSeenWordSink sink{out.value_bits.data(), out.first_rows.data(), row_ids.data()};
-  copy_groups<CompositeKey, Out>(parts, offsets, frame, 0, nullptr, sink);
+  copy_groups<CompositeKey, Out>(parts, offsets, frame, 0, nullptr, sink, true);
   std::vector<PartitionGroups<Out>>().swap(parts);
   // Rows and values sorted together in place by first row (distinct, so
   // the one ascending order).

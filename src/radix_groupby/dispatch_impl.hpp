@@ -103,9 +103,11 @@ platform::Expected<MultiGroupByResult<ResultType<A, V>>> radix_groupby_dispatch(
 // First-seen order up to the final arrays: the length check, with
 // `ZeroRowResult` no group at once for zero rows, the row limit of RowId,
 // then the scatter (with each position's row id), one kernel per partition,
-// and the collection of every group's value and first row in partition
-// order; the partitioned keys and values are released as soon as the
-// kernels are done, the groups sorted by first row. The row ids are
+// each followed by moving its groups' first row ids to the front of the
+// partition (no first position outlives its kernel), and the collection
+// of every group's value and first row in partition order; the
+// partitioned keys and values are released as soon as the kernels are
+// done, the groups sorted by first row. The row ids are
 // carried 64 bits wide whatever RowId: only the limit differs.
 template <class State, class V, class RowId, bool ZeroRowResult>
 platform::Expected<FirstSeenGroups<typename State::Out>> radix_groupby_firstseen_run(
@@ -136,7 +138,8 @@ platform::Expected<FirstSeenGroups<typename State::Out>> radix_groupby_firstseen
     {
       const std::vector<std::span<const std::int64_t>> partitioned_keys = rows.key_views();
       const PartitionContext<V> ctx{rows.offsets, partitioned_keys, rows.values};
-      parts = run_partitions_of<Key, State, V>(ctx, rows.packing);
+      parts = run_partitions_first_rows_compacted_of<Key, State, V>(
+          ctx, rows.packing, std::span<std::uint64_t>(rows.row_ids));
     }
     // The partitioned keys and values have been read for the last time.
     rows.keys.clear();

@@ -245,12 +245,14 @@ struct FirstSeenGroups {
   std::uint64_t n_groups() const noexcept { return value_bits.size(); }
 };
 
-// Every group's value bits and first row (the row id at its first
-// position), partition after partition, in each partition's own order,
-// then both sorted by first row: the values and rows travel through the
-// sort themselves, so no group is looked up out of order. Consumes the
-// partition results; the partitions must hold first rows within their
-// ranges of `row_ids` (fatal otherwise).
+// Every group's value bits and first row, partition after partition, in
+// each partition's own order, then both sorted by first row: the values and
+// rows travel through the sort themselves, so no group is looked up out of
+// order. The partitions come from run_partitions_first_rows_compacted_of:
+// they keep no first positions, and group i of partition p has its first
+// row at row_ids[offsets[p] + i] (a partition with first positions, or
+// more groups than rows, is a broken invariant: fatal). Consumes the
+// partition results.
 template <class Out>
 FirstSeenGroups<Out> collect_first_seen_groups(std::vector<PartitionGroups<Out>>&& parts,
                                                std::span<const std::uint64_t> offsets,
@@ -463,6 +465,29 @@ std::vector<PartitionGroups<typename State::Out>> run_partitions_compacted_of(
   }
   return with_key_type(packing->words(), [&]<class Packed>() {
     return run_partitions_compacted<Packed, State, V>(ctx, key_words);
+  });
+}
+
+// The partition run of first-seen order: the kernels of run_partitions_of,
+// and after each kernel the row id at each group's first position moved to
+// the partition's first positions in group order (group i's to
+// row_ids[offsets[p] + i]), the first positions released as in
+// run_partitions_compacted. The collection then reads group i's first row
+// at position i of its partition, and no first position outlives its
+// kernel. `row_ids` must cover every partitioned row (fatal otherwise).
+template <class Key, class State, class V>
+std::vector<PartitionGroups<typename State::Out>> run_partitions_first_rows_compacted(
+    const PartitionContext<V>& ctx, std::span<std::uint64_t> row_ids);
+
+template <class Key, class State, class V>
+std::vector<PartitionGroups<typename State::Out>> run_partitions_first_rows_compacted_of(
+    const PartitionContext<V>& ctx, const std::optional<KeyPacking>& packing,
+    std::span<std::uint64_t> row_ids) {
+  if (!packing) {
+    return run_partitions_first_rows_compacted<Key, State, V>(ctx, row_ids);
+  }
+  return with_key_type(packing->words(), [&]<class Packed>() {
+    return run_partitions_first_rows_compacted<Packed, State, V>(ctx, row_ids);
   });
 }
 

@@ -361,6 +361,24 @@ void compact_group_keys(PartitionGroups<Out>& part, std::uint64_t start, std::ui
 
 }  // namespace kernel_detail
 
+namespace kernel_detail {
+
+// The kernels of run_partitions, each followed by compact_group_keys over
+// `columns` while its partition is still in the core's cache.
+template <class Key, class State, class V>
+std::vector<PartitionGroups<typename State::Out>> run_partitions_compacting(
+    const PartitionContext<V>& ctx, std::span<std::int64_t* const> columns) {
+  return platform::collect_exactly(NUM_PARTITIONS, [&ctx, columns](std::size_t p) {
+    PartitionGroups<typename State::Out> part = aggregate_partition<Key, State, V>(p, ctx);
+    if (!part.empty()) {
+      compact_group_keys(part, ctx.offsets[p], ctx.offsets[p + 1] - ctx.offsets[p], columns);
+    }
+    return part;
+  });
+}
+
+}  // namespace kernel_detail
+
 template <class Key, class State, class V>
 std::vector<PartitionGroups<typename State::Out>> run_partitions_compacted(
     const PartitionContext<V>& ctx, std::span<std::int64_t* const> key_words) {
@@ -368,14 +386,21 @@ std::vector<PartitionGroups<typename State::Out>> run_partitions_compacted(
     platform::fatal(platform::format_message("{} writable key columns for {} key columns",
                                              key_words.size(), ctx.key_cols.size()));
   }
-  return platform::collect_exactly(NUM_PARTITIONS, [&ctx, key_words](std::size_t p) {
-    PartitionGroups<typename State::Out> part = aggregate_partition<Key, State, V>(p, ctx);
-    if (!part.empty()) {
-      kernel_detail::compact_group_keys(part, ctx.offsets[p], ctx.offsets[p + 1] - ctx.offsets[p],
-                                        key_words);
-    }
-    return part;
-  });
+  return kernel_detail::run_partitions_compacting<Key, State, V>(ctx, key_words);
+}
+
+template <class Key, class State, class V>
+std::vector<PartitionGroups<typename State::Out>> run_partitions_first_rows_compacted(
+    const PartitionContext<V>& ctx, std::span<std::uint64_t> row_ids) {
+  if (row_ids.size() != ctx.offsets.back()) {
+    platform::fatal(platform::format_message("{} row ids for {} partitioned rows",
+                                             row_ids.size(), ctx.offsets.back()));
+  }
+  // Row ids share the words' representation; an unsigned and a signed
+  // view of one object may alias.
+  std::int64_t* const column = reinterpret_cast<std::int64_t*>(row_ids.data());
+  return kernel_detail::run_partitions_compacting<Key, State, V>(
+      ctx, std::span<std::int64_t* const>(&column, 1));
 }
 
 }  // namespace native

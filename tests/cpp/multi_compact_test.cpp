@@ -5,7 +5,8 @@
 // that they give the same groups, order and value bits, on plain, packed
 // and several-word keys, with keys that repeat (words move) and keys that
 // are all distinct (nothing moves), on several thread counts. First-seen
-// order moves the first row ids the same way.
+// order moves the first row ids the same way and keeps each group's value
+// in place of its first key word.
 #include <gtest/gtest.h>
 
 #include <oneapi/tbb/task_arena.h>
@@ -130,9 +131,10 @@ TEST(CompactedKeys, GiveTheGroupsOrderAndValuesOfFirstPositions) {
 }
 
 // First-seen order moves each group's first row id instead of its key
-// words: after the run, row_ids[offsets[p] + i] must be the id that stood at
-// group i's first position, the keys untouched, and the values those of the
-// plain run.
+// words, and writes its value bits over the first key word column: after the
+// run, row_ids[offsets[p] + i] must be the id that stood at group i's first
+// position and key word column 0 at that place the bits of the plain run's
+// value, with every other key word column untouched.
 template <class Key, Agg A, class V>
 void expect_first_rows_compacted(const Columns& cols, const std::vector<V>& values) {
   using State = native::StateFor<A, V>;
@@ -144,9 +146,13 @@ void expect_first_rows_compacted(const Columns& cols, const std::vector<V>& valu
   const native::PartitionContext<V> plain_ctx{plain_rows.offsets, plain_keys, plain_rows.values};
   const auto plain_parts = native::run_partitions_of<Key, State, V>(plain_ctx, plain_rows.packing);
   std::vector<std::uint64_t> want_rows;
+  std::vector<std::uint64_t> want_bits;
+  std::vector<std::uint64_t> want_counts;
   for (std::size_t p = 0; p < plain_parts.size(); ++p) {
-    for (std::uint64_t f : plain_parts[p].first) {
-      want_rows.push_back(plain_rows.row_ids[plain_rows.offsets[p] + f]);
+    want_counts.push_back(plain_parts[p].size());
+    for (std::size_t i = 0; i < plain_parts[p].size(); ++i) {
+      want_rows.push_back(plain_rows.row_ids[plain_rows.offsets[p] + plain_parts[p].first[i]]);
+      want_bits.push_back(bits(plain_parts[p].values[i]));
     }
   }
 
@@ -158,21 +164,21 @@ void expect_first_rows_compacted(const Columns& cols, const std::vector<V>& valu
   }
   const auto keys = rows.key_views();
   const native::PartitionContext<V> ctx{rows.offsets, keys, rows.values};
-  const auto parts = native::run_partitions_first_rows_compacted_of<Key, State, V>(
-      ctx, rows.packing, std::span<std::uint64_t>(rows.row_ids));
-  ASSERT_EQ(parts.size(), plain_parts.size());
+  const std::vector<std::uint64_t> counts = native::run_first_seen_partitions_of<Key, State, V>(
+      ctx, rows.packing, std::span<std::uint64_t>(rows.row_ids),
+      std::span<std::int64_t>(rows.keys.front()));
+  ASSERT_EQ(counts, want_counts) << agg_name(A);
   std::vector<std::uint64_t> got_rows;
-  for (std::size_t p = 0; p < parts.size(); ++p) {
-    ASSERT_EQ(parts[p].first.capacity(), 0u) << "partition " << p;
-    ASSERT_EQ(parts[p].size(), plain_parts[p].size()) << "partition " << p;
-    for (std::size_t i = 0; i < parts[p].size(); ++i) {
+  std::vector<std::uint64_t> got_bits;
+  for (std::size_t p = 0; p < counts.size(); ++p) {
+    for (std::size_t i = 0; i < counts[p]; ++i) {
       got_rows.push_back(rows.row_ids[rows.offsets[p] + i]);
-      ASSERT_EQ(bits(parts[p].values[i]), bits(plain_parts[p].values[i]))
-          << agg_name(A) << " partition " << p << " group " << i;
+      got_bits.push_back(static_cast<std::uint64_t>(rows.keys.front()[rows.offsets[p] + i]));
     }
   }
   ASSERT_EQ(got_rows, want_rows) << agg_name(A);
-  for (std::size_t w = 0; w < rows.keys.size(); ++w) {
+  ASSERT_EQ(got_bits, want_bits) << agg_name(A);
+  for (std::size_t w = 1; w < rows.keys.size(); ++w) {
     ASSERT_TRUE(std::equal(rows.keys[w].begin(), rows.keys[w].end(), keys_before[w].begin(),
                            keys_before[w].end()))
         << "key word column " << w << " changed";

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <numeric>
 #include <random>
 #include <vector>
@@ -44,6 +45,38 @@ Columns distinct_columns(std::size_t n, std::size_t k, std::uint64_t seed) {
     }
   }
   return Columns(std::move(cols));
+}
+
+// The inputs of both tests at n rows: repeating tuples over plain
+// full-range columns, one packed word, several words and a composite key,
+// and all-distinct tuples; with f64 and i64 values.
+struct MixedInputs {
+  Columns two, three, eleven, distinct6;
+  std::vector<double> f64;
+  std::vector<std::int64_t> i64;
+  MixedInputs(std::size_t n, std::uint64_t seed)
+      : two(random_columns(n, 2, 300, seed + 1)),
+        three(random_columns(n, 3, 40, seed + 2)),
+        eleven(random_columns(n, 11, 2, seed + 3)),
+        distinct6(distinct_columns(n, 6, seed + 4)),
+        f64(random_f64(n, seed + 5)),
+        i64(random_i64(n, seed + 6)) {}
+};
+
+// `check(inputs)` for every thread count and size, seeded by the size.
+template <class F>
+void for_threads_and_sizes(std::initializer_list<int> threads,
+                           std::initializer_list<std::size_t> sizes, std::uint64_t seed,
+                           const F& check) {
+  for (int t : threads) {
+    tbb::task_arena arena(t);
+    arena.execute([&] {
+      for (std::size_t n : sizes) {
+        SCOPED_TRACE(::testing::Message() << n << " rows, " << t << " threads");
+        check(MixedInputs(n, n + seed));
+      }
+    });
+  }
 }
 
 template <class Key, Agg A, class V>
@@ -104,30 +137,16 @@ void expect_compacted_equals_first_positions(const Columns& cols, const std::vec
 }
 
 TEST(CompactedKeys, GiveTheGroupsOrderAndValuesOfFirstPositions) {
-  for (int threads : {1, 2, 16}) {
-    tbb::task_arena arena(threads);
-    arena.execute([&] {
-      for (std::size_t n : {5000u, 120000u}) {
-        SCOPED_TRACE(::testing::Message() << n << " rows, " << threads << " threads");
-        // Repeating tuples: plain full-range columns, one packed word,
-        // several words, and a composite key.
-        const Columns two = random_columns(n, 2, 300, n + 1);
-        const Columns three = random_columns(n, 3, 40, n + 2);
-        const Columns eleven = random_columns(n, 11, 2, n + 3);
-        const Columns distinct6 = distinct_columns(n, 6, n + 4);
-        const auto f64 = random_f64(n, n + 5);
-        const auto i64 = random_i64(n, n + 6);
-        expect_compacted_equals_first_positions<FixedKey<2>, Agg::Sum>(two, f64, false);
-        expect_compacted_equals_first_positions<FixedKey<2>, Agg::Count>(two, i64, true);
-        expect_compacted_equals_first_positions<FixedKey<3>, Agg::Median>(three, f64, true);
-        expect_compacted_equals_first_positions<FixedKey<3>, Agg::Var>(three, i64, false);
-        expect_compacted_equals_first_positions<CompositeKey, Agg::Max>(eleven, f64, true);
-        expect_compacted_equals_first_positions<CompositeKey, Agg::Prod>(eleven, i64, false);
-        expect_compacted_equals_first_positions<FixedKey<6>, Agg::Sum>(distinct6, f64, true);
-        expect_compacted_equals_first_positions<FixedKey<6>, Agg::Mean>(distinct6, i64, false);
-      }
-    });
-  }
+  for_threads_and_sizes({1, 2, 16}, {5000u, 120000u}, 0, [](const MixedInputs& in) {
+    expect_compacted_equals_first_positions<FixedKey<2>, Agg::Sum>(in.two, in.f64, false);
+    expect_compacted_equals_first_positions<FixedKey<2>, Agg::Count>(in.two, in.i64, true);
+    expect_compacted_equals_first_positions<FixedKey<3>, Agg::Median>(in.three, in.f64, true);
+    expect_compacted_equals_first_positions<FixedKey<3>, Agg::Var>(in.three, in.i64, false);
+    expect_compacted_equals_first_positions<CompositeKey, Agg::Max>(in.eleven, in.f64, true);
+    expect_compacted_equals_first_positions<CompositeKey, Agg::Prod>(in.eleven, in.i64, false);
+    expect_compacted_equals_first_positions<FixedKey<6>, Agg::Sum>(in.distinct6, in.f64, true);
+    expect_compacted_equals_first_positions<FixedKey<6>, Agg::Mean>(in.distinct6, in.i64, false);
+  });
 }
 
 // First-seen order moves each group's first row id instead of its key
@@ -186,27 +205,14 @@ void expect_first_rows_compacted(const Columns& cols, const std::vector<V>& valu
 }
 
 TEST(CompactedFirstRows, HoldTheRowIdsOfTheFirstPositions) {
-  for (int threads : {1, 3, 16}) {
-    tbb::task_arena arena(threads);
-    arena.execute([&] {
-      for (std::size_t n : {7000u, 150000u}) {
-        SCOPED_TRACE(::testing::Message() << n << " rows, " << threads << " threads");
-        // Repeating tuples (ids move) over packed, plain and composite
-        // keys, and all-distinct tuples (nothing moves).
-        const Columns two = random_columns(n, 2, 300, n + 11);
-        const Columns three = random_columns(n, 3, 40, n + 12);
-        const Columns eleven = random_columns(n, 11, 2, n + 13);
-        const Columns distinct6 = distinct_columns(n, 6, n + 14);
-        const auto f64 = random_f64(n, n + 15);
-        const auto i64 = random_i64(n, n + 16);
-        expect_first_rows_compacted<FixedKey<2>, Agg::Sum>(two, f64);
-        expect_first_rows_compacted<FixedKey<2>, Agg::Count>(two, i64);
-        expect_first_rows_compacted<FixedKey<3>, Agg::Median>(three, f64);
-        expect_first_rows_compacted<CompositeKey, Agg::Prod>(eleven, i64);
-        expect_first_rows_compacted<FixedKey<6>, Agg::Mean>(distinct6, f64);
-      }
-    });
-  }
+  // Repeating tuples (ids move) and all-distinct tuples (nothing moves).
+  for_threads_and_sizes({1, 3, 16}, {7000u, 150000u}, 10, [](const MixedInputs& in) {
+    expect_first_rows_compacted<FixedKey<2>, Agg::Sum>(in.two, in.f64);
+    expect_first_rows_compacted<FixedKey<2>, Agg::Count>(in.two, in.i64);
+    expect_first_rows_compacted<FixedKey<3>, Agg::Median>(in.three, in.f64);
+    expect_first_rows_compacted<CompositeKey, Agg::Prod>(in.eleven, in.i64);
+    expect_first_rows_compacted<FixedKey<6>, Agg::Mean>(in.distinct6, in.f64);
+  });
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "platform/fatal.hpp"
@@ -31,6 +32,7 @@
 #include "platform/scratch.hpp"
 #include "radix_sort/buffer.hpp"
 #include "radix_sort/chunking.hpp"
+#include "radix_sort/code_range.hpp"
 
 namespace native {
 
@@ -218,25 +220,10 @@ void sort_key_index_pairs_into(std::span<const std::int64_t> src_keys, const Ind
     return;
   }
   const ChunkPlan plan = pass_chunk_plan(n, platform::thread_count());
-  struct Range {
-    std::uint64_t min;
-    std::uint64_t max;
-  };
-  const std::vector<Range> ranges = platform::collect_exactly(plan.count, [&](std::size_t c) {
-    Range r{~std::uint64_t{0}, 0};
-    for (std::size_t i = plan.begin(c), e = plan.end(c, n); i < e; ++i) {
-      const std::uint64_t code = signed_key_code(k[i]);
-      r.min = std::min(r.min, code);
-      r.max = std::max(r.max, code);
-    }
-    return r;
-  });
-  Range all{~std::uint64_t{0}, 0};
-  for (const Range& r : ranges) {
-    all.min = std::min(all.min, r.min);
-    all.max = std::max(all.max, r.max);
-  }
-  const unsigned bits = static_cast<unsigned>(std::bit_width(all.max - all.min));
+  const CodeRange all = code_range_par(
+      plan.count, [&](std::size_t c) { return std::pair(plan.begin(c), plan.end(c, n)); },
+      [&](std::size_t i) { return signed_key_code(k[i]); });
+  const unsigned bits = all.bits();
   // One key (bits 0) takes a single bucket: the pairs are copied as they
   // stand.
   const unsigned d = std::min(bits, top_digit_bits(n));

@@ -4,7 +4,9 @@
 // at position i. These tests run both forms of the same input and check
 // that they give the same groups, order and value bits, on plain, packed
 // and several-word keys, with keys that repeat (words move) and keys that
-// are all distinct (nothing moves), on several thread counts.
+// are all distinct (nothing moves), on several thread counts. First-seen
+// order moves the first row ids the same way and keeps each group's value
+// in place of its first key word.
 #include <gtest/gtest.h>
 
 #include <oneapi/tbb/task_arena.h>
@@ -123,6 +125,85 @@ TEST(CompactedKeys, GiveTheGroupsOrderAndValuesOfFirstPositions) {
         expect_compacted_equals_first_positions<CompositeKey, Agg::Prod>(eleven, i64, false);
         expect_compacted_equals_first_positions<FixedKey<6>, Agg::Sum>(distinct6, f64, true);
         expect_compacted_equals_first_positions<FixedKey<6>, Agg::Mean>(distinct6, i64, false);
+      }
+    });
+  }
+}
+
+// First-seen order moves each group's first row id instead of its key
+// words, and writes its value bits over the first key word column: after the
+// run, row_ids[offsets[p] + i] must be the id that stood at group i's first
+// position and key word column 0 at that place the bits of the plain run's
+// value, with every other key word column untouched.
+template <class Key, Agg A, class V>
+void expect_first_rows_compacted(const Columns& cols, const std::vector<V>& values) {
+  using State = native::StateFor<A, V>;
+  const std::span<const V> vals(values);
+
+  auto plain_rows = native::partition_columns<Key, V>(cols.spans(), vals,
+                                                      native::state_reads_value<State>, true);
+  const auto plain_keys = plain_rows.key_views();
+  const native::PartitionContext<V> plain_ctx{plain_rows.offsets, plain_keys, plain_rows.values};
+  const auto plain_parts = native::run_partitions_of<Key, State, V>(plain_ctx, plain_rows.packing);
+  std::vector<std::uint64_t> want_rows;
+  std::vector<std::uint64_t> want_bits;
+  std::vector<std::uint64_t> want_counts;
+  for (std::size_t p = 0; p < plain_parts.size(); ++p) {
+    want_counts.push_back(plain_parts[p].size());
+    for (std::size_t i = 0; i < plain_parts[p].size(); ++i) {
+      want_rows.push_back(plain_rows.row_ids[plain_rows.offsets[p] + plain_parts[p].first[i]]);
+      want_bits.push_back(bits(plain_parts[p].values[i]));
+    }
+  }
+
+  auto rows = native::partition_columns<Key, V>(cols.spans(), vals,
+                                                native::state_reads_value<State>, true);
+  std::vector<std::vector<std::int64_t>> keys_before;
+  for (const auto& column : rows.keys) {
+    keys_before.emplace_back(column.begin(), column.end());
+  }
+  const auto keys = rows.key_views();
+  const native::PartitionContext<V> ctx{rows.offsets, keys, rows.values};
+  const std::vector<std::uint64_t> counts = native::run_first_seen_partitions_of<Key, State, V>(
+      ctx, rows.packing, std::span<std::uint64_t>(rows.row_ids),
+      std::span<std::int64_t>(rows.keys.front()));
+  ASSERT_EQ(counts, want_counts) << agg_name(A);
+  std::vector<std::uint64_t> got_rows;
+  std::vector<std::uint64_t> got_bits;
+  for (std::size_t p = 0; p < counts.size(); ++p) {
+    for (std::size_t i = 0; i < counts[p]; ++i) {
+      got_rows.push_back(rows.row_ids[rows.offsets[p] + i]);
+      got_bits.push_back(static_cast<std::uint64_t>(rows.keys.front()[rows.offsets[p] + i]));
+    }
+  }
+  ASSERT_EQ(got_rows, want_rows) << agg_name(A);
+  ASSERT_EQ(got_bits, want_bits) << agg_name(A);
+  for (std::size_t w = 1; w < rows.keys.size(); ++w) {
+    ASSERT_TRUE(std::equal(rows.keys[w].begin(), rows.keys[w].end(), keys_before[w].begin(),
+                           keys_before[w].end()))
+        << "key word column " << w << " changed";
+  }
+}
+
+TEST(CompactedFirstRows, HoldTheRowIdsOfTheFirstPositions) {
+  for (int threads : {1, 3, 16}) {
+    tbb::task_arena arena(threads);
+    arena.execute([&] {
+      for (std::size_t n : {7000u, 150000u}) {
+        SCOPED_TRACE(::testing::Message() << n << " rows, " << threads << " threads");
+        // Repeating tuples (ids move) over packed, plain and composite
+        // keys, and all-distinct tuples (nothing moves).
+        const Columns two = random_columns(n, 2, 300, n + 11);
+        const Columns three = random_columns(n, 3, 40, n + 12);
+        const Columns eleven = random_columns(n, 11, 2, n + 13);
+        const Columns distinct6 = distinct_columns(n, 6, n + 14);
+        const auto f64 = random_f64(n, n + 15);
+        const auto i64 = random_i64(n, n + 16);
+        expect_first_rows_compacted<FixedKey<2>, Agg::Sum>(two, f64);
+        expect_first_rows_compacted<FixedKey<2>, Agg::Count>(two, i64);
+        expect_first_rows_compacted<FixedKey<3>, Agg::Median>(three, f64);
+        expect_first_rows_compacted<CompositeKey, Agg::Prod>(eleven, i64);
+        expect_first_rows_compacted<FixedKey<6>, Agg::Mean>(distinct6, f64);
       }
     });
   }

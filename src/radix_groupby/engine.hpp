@@ -25,6 +25,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "aggregation/aggregators.hpp"
@@ -328,32 +329,43 @@ void write_sorted_groups(const SortedGroups<Out>& groups, std::span<std::int64_t
                          Out* values_out);
 
 // A sorted call's groups whose keys have no order code and stand in plain
-// (unpacked) partitioned key columns, ascending by key tuple: each group's
-// value (its bits) and the position of its key words in those columns,
-// which the groups keep (`keys`, one column per key) until their keys are
-// written. No row-major copy of the keys is made.
+// (unpacked) partitioned key columns, ascending by key tuple. The groups
+// keep their partition order g in `value_bits` (group g's value) and in the
+// key columns (`keys`, one per key, group g's key word at g); `order` says
+// which group stands at each sorted place i (32-bit indices while they fit,
+// else 64-bit). The first `sorted_columns` key columns have already been
+// read in sorted order (place i's word at i); the others are read at
+// order[i]. No row-major copy of the keys is made.
 template <class Out>
 struct SortedPositionGroups {
   platform::ScratchVector<std::uint64_t> value_bits;
-  platform::ScratchVector<std::uint64_t> positions;
+  std::variant<platform::ScratchVector<std::uint32_t>, platform::ScratchVector<std::uint64_t>>
+      order;
   std::vector<platform::ScratchVector<std::int64_t>> keys;
+  std::size_t sorted_columns = 0;
   std::uint64_t n_keys = 0;
 
   std::uint64_t n_groups() const noexcept { return value_bits.size(); }
 };
 
 // Partition-order groups over plain key columns (no packing; fatal
-// otherwise), sorted by key tuple: value bits and positions travel through
-// stable radix passes over the key columns gathered at the positions, the
-// first column first; when few groups share their first key only those
-// runs are sorted further, else every column takes a pass, the last column
-// first. Consumes the groups; their key columns move into the result.
+// otherwise), sorted by key tuple. The key columns are first moved in place
+// into group order (each partition's key words to the partition's place in
+// the concatenation) and the values collected in that order; then the
+// pairs (first key, group) are sorted, and as long as groups share their
+// key prefix, the next key column is read in sorted order and each run of
+// equal prefixes sorted by it. Only the group indices move with the keys;
+// the values are read through them when the result is written.
+// `narrow_order` false keeps 64-bit indices even where 32 bits hold every
+// group (the tests compare the two). Consumes the groups; their key columns
+// move into the result.
 template <class Out>
-SortedPositionGroups<Out> sort_partitioned_groups_by_columns(PartitionedGroups<Out>&& groups);
+SortedPositionGroups<Out> sort_partitioned_groups_by_columns(PartitionedGroups<Out>&& groups,
+                                                             bool narrow_order = true);
 
-// Those groups written column by column (place i: the i-th group's value,
-// and its key read from the key columns at its position); one buffer of
-// n_groups() entries per key column. Parallel for many groups.
+// Those groups written column by column (place i: the i-th group's value
+// and key); one buffer of n_groups() entries per key column. Parallel for
+// many groups.
 template <class Out>
 void write_sorted_position_groups(const SortedPositionGroups<Out>& groups,
                                   std::span<std::int64_t* const> keys_out, Out* values_out);
@@ -420,7 +432,8 @@ PartitionOrderColumns<Out> partition_order_columns(PartitionedGroups<Out>&& grou
 // write_sorted_position_groups read them). Each storage the groups no
 // longer need is given back before the next column is taken (the value
 // bits; with the sorted groups each partitioned key column once read), so
-// the columns take those blocks instead of fresh pages.
+// the columns take those blocks instead of fresh pages. Key columns the
+// sort already read in sorted order become result columns as they are.
 template <class Out>
 PartitionOrderColumns<Out> first_seen_columns(FirstSeenGroups<Out>&& groups, KeyColumns key_cols);
 template <class Out>

@@ -4,25 +4,30 @@
 // from each group's order code (sorted). Also the collection and sort of
 // partition-order groups by order code.
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "platform/fatal.hpp"
 #include "platform/pool.hpp"
 #include "radix_groupby/concat_impl.hpp"
 #include "radix_groupby/engine.hpp"
-#include "radix_groupby/key_runs.hpp"
 #include "radix_groupby/result.hpp"
+#include "radix_sort/buffer.hpp"
+#include "radix_sort/key_pairs.hpp"
 #include "radix_sort/radix_sort.hpp"
-#include "radix_sort/rows.hpp"
+
 
 namespace native {
 namespace {
@@ -172,144 +177,188 @@ struct CodeSink {
   void first_row(std::uint64_t, std::uint64_t) const noexcept {}
 };
 
-// Each group's value bits and the position of its key words in the
-// partitioned columns (copy_groups hands the position on as the first row).
-struct PositionSink {
-  std::uint64_t* value_bits;
-  std::uint64_t* positions;
-  void key(std::uint64_t, std::size_t, std::int64_t) const noexcept {}
-  template <class Out>
-  void value(std::uint64_t pos, Out v) const noexcept {
-    value_bits[pos] = std::bit_cast<std::uint64_t>(v);
-  }
-  void first_row(std::uint64_t pos, std::uint64_t src) const noexcept { positions[pos] = src; }
-};
+// Ahead of a gather through the group order, the entry this many places
+// further on is asked for.
+constexpr std::size_t GATHER_PREFETCH = 16;
 
-// The rows every key column covers.
-std::uint64_t covered_rows(const std::vector<platform::ScratchVector<std::int64_t>>& keys) {
-  std::uint64_t covered = keys.empty() ? 0 : keys.front().size();
-  for (const auto& col : keys) {
-    covered = std::min<std::uint64_t>(covered, col.size());
-  }
-  return covered;
+// dst[i] = src[order[i]] (its bits) for every place i; every index must lie
+// below src_len (fatal otherwise).
+template <class Src, class Dst, class Index>
+void gather_by_order(const Src* src, std::size_t src_len, std::span<const Index> order,
+                     Dst* dst) {
+  static_assert(sizeof(Src) == sizeof(Dst));
+  const std::size_t n = order.size();
+  const Index* at = order.data();
+  for_groups(n, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) {
+      if (i + GATHER_PREFETCH < hi) {
+        __builtin_prefetch(src + at[i + GATHER_PREFETCH]);
+      }
+      if (at[i] >= src_len) [[unlikely]] {
+        platform::fatal(platform::format_message(
+            "group {} of the sorted order outside {} groups", at[i], src_len));
+      }
+      dst[i] = std::bit_cast<Dst>(src[at[i]]);
+    }
+  });
 }
 
-// Column c of group i: the key column at the group's position.
-struct PositionKeys {
-  const std::uint64_t* positions;
-  const std::vector<platform::ScratchVector<std::int64_t>>* keys;
-  std::uint64_t covered;
-  std::int64_t operator()(std::size_t c, std::size_t i) const noexcept {
-    const std::uint64_t at = positions[i];
-    if (at >= covered) [[unlikely]] {
-      platform::fatal(platform::format_message(
-          "key position {} of a sorted group outside {} partitioned rows", at, covered));
-    }
-    return (*keys)[c][at];
+// One mark per sorted place: place i (i >= 1) is tied when its group shares
+// the key prefix sorted so far with the group at place i - 1. Runs of tied
+// places, with the untied place before them, still need the next column.
+class TieMarks {
+ public:
+  explicit TieMarks(std::size_t n) : n_(n), words_((n + 63) / 64, 0) {}
+
+  bool tied(std::size_t i) const noexcept { return ((words_[i >> 6] >> (i & 63)) & 1) != 0; }
+
+  // Marks the places whose key equals the previous place's (`keys` in
+  // sorted order); with `refine` only those tied already stay candidates.
+  // Returns the number of tied places.
+  std::size_t mark(const std::int64_t* keys, bool refine) {
+    std::atomic<std::size_t> total{0};
+    for_words([&](std::size_t w_lo, std::size_t w_hi) {
+      std::size_t count = 0;
+      for (std::size_t w = w_lo; w < w_hi; ++w) {
+        std::uint64_t bits = 0;
+        const std::size_t lo = std::max<std::size_t>(w * 64, 1);
+        const std::size_t hi = std::min(n_, w * 64 + 64);
+        for (std::size_t i = lo; i < hi; ++i) {
+          bits |= static_cast<std::uint64_t>(keys[i] == keys[i - 1]) << (i & 63);
+        }
+        if (refine) {
+          bits &= words_[w];
+        }
+        words_[w] = bits;
+        count += static_cast<std::size_t>(std::popcount(bits));
+      }
+      total.fetch_add(count, std::memory_order_relaxed);
+    });
+    return total.load();
   }
+
+  // run(local, j, end) for every run [j, end) of an untied place followed
+  // by tied ones, in parallel over ranges of places (a run may reach past
+  // its range; the marks are only read), `local` a Local of the range's
+  // own.
+  template <class Local, class Run>
+  void for_each_run(const Run& run) const {
+    for_words([&](std::size_t w_lo, std::size_t w_hi) {
+      Local local;
+      const std::size_t hi = std::min(n_, w_hi * 64);
+      for (std::size_t j = w_lo * 64; j < hi; ++j) {
+        if (tied(j) || j + 1 >= n_ || !tied(j + 1)) {
+          continue;
+        }
+        std::size_t end = j + 2;
+        while (end < n_ && tied(end)) {
+          ++end;
+        }
+        run(local, j, end);
+        j = end - 1;
+      }
+    });
+  }
+
+ private:
+  template <class Body>
+  void for_words(const Body& body) const {
+    if (n_ >= PARALLEL_MIN_GROUPS) {
+      platform::parallel_for_ranges(0, words_.size(), GRAIN / 64, body);
+    } else {
+      body(std::size_t{0}, words_.size());
+    }
+  }
+
+  std::size_t n_;
+  std::vector<std::uint64_t> words_;
 };
+
+// Sorts every run of tied places by (key, group): `keys` holds the next
+// column in the current sorted order. Runs that fit a core's cache are
+// sorted by one thread each, the others afterwards, one by one, in
+// parallel.
+template <class Index>
+void sort_tied_runs(std::int64_t* keys, Index* order, const TieMarks& ties) {
+  std::mutex large_mutex;
+  std::vector<std::pair<std::size_t, std::size_t>> large;
+  // Room for the sorts of one range's runs.
+  struct Local {
+    UninitVector<std::int64_t> tk;
+    UninitVector<Index> ti;
+  };
+  ties.template for_each_run<Local>([&](Local& local, std::size_t j, std::size_t end) {
+    const std::size_t len = end - j;
+    if (len > pair_sort_detail::LOCAL_MAX) {
+      const std::lock_guard<std::mutex> lock(large_mutex);
+      large.emplace_back(j, len);
+      return;
+    }
+    if (local.tk.size() < len) {
+      local.tk.resize(len);
+      local.ti.resize(len);
+    }
+    sort_key_index_pairs_local(keys + j, order + j, local.tk.data(), local.ti.data(), len);
+  });
+  for (const auto& [j, len] : large) {
+    sort_key_index_pairs(std::span<std::int64_t>(keys + j, len), std::span<Index>(order + j, len),
+                         false);
+  }
+}
+
+// Sorts the groups by key tuple: the pairs (column 0's key, group) first,
+// into a new column 0 and the order; then, while places stay tied, the next column
+// read in sorted order (its partitioned column given back) and every run
+// of tied places sorted by it. Every sort orders equal keys by group, so
+// the groups of a run ascend and the order is the one by (tuple, group),
+// the same on every route and thread count.
+template <class Out, class Index>
+void sort_by_key_columns(SortedPositionGroups<Out>& groups,
+                         platform::ScratchVector<Index>& order_storage) {
+  const std::size_t n = static_cast<std::size_t>(groups.n_groups());
+  auto& keys = groups.keys;
+  const std::size_t n_keys = keys.size();
+  order_storage.resize(n);
+  const std::span<Index> order(order_storage);
+  {
+    // Column 0 sorted into a column of its own, the partitioned one then
+    // given back.
+    platform::ScratchVector<std::int64_t> column(n);
+    sort_key_index_pairs_into<Index>(std::span<const std::int64_t>(keys[0].data(), n), nullptr,
+                                     column, order);
+    keys[0] = std::move(column);
+  }
+  groups.sorted_columns = 1;
+  TieMarks ties(n);
+  std::size_t tied = ties.mark(keys[0].data(), false);
+  for (std::size_t c = 1; c < n_keys && tied > 0; ++c) {
+    platform::ScratchVector<std::int64_t> column(n);
+    gather_by_order(keys[c].data(), n, std::span<const Index>(order), column.data());
+    keys[c] = std::move(column);
+    groups.sorted_columns = c + 1;
+    sort_tied_runs(keys[c].data(), order.data(), ties);
+    tied = ties.mark(keys[c].data(), true);
+  }
+  if (tied > 0) {
+    platform::fatal(platform::format_message("{} sorted groups repeat the key tuple before them",
+                                             tied));
+  }
+}
 
 template <class Out>
 void check_groups(const SortedPositionGroups<Out>& groups) {
-  if (groups.positions.size() != groups.value_bits.size() ||
-      (!groups.value_bits.empty() && groups.keys.size() != groups.n_keys)) {
+  const std::size_t n = static_cast<std::size_t>(groups.n_groups());
+  const std::size_t order_size =
+      std::visit([](const auto& order) { return order.size(); }, groups.order);
+  bool columns_cover = groups.keys.size() == groups.n_keys;
+  for (const auto& column : groups.keys) {
+    columns_cover = columns_cover && column.size() >= n;
+  }
+  if (order_size != n || groups.sorted_columns > groups.keys.size() ||
+      (n > 0 && !columns_cover)) {
     platform::fatal(platform::format_message(
-        "sorted groups: {} values, {} positions, {} key columns for {} keys",
-        groups.value_bits.size(), groups.positions.size(), groups.keys.size(), groups.n_keys));
-  }
-}
-
-// Ahead of a gather by position, the entry this many places further on is
-// asked for.
-constexpr std::size_t GATHER_PREFETCH = 16;
-constexpr std::uint64_t SIGN_BIT = 0x8000000000000000ULL;
-
-// The groups (ascending by the first key column, `first[j]` the first key
-// of group j with its sign bit flipped) sorted within each run of equal
-// first keys by the other columns, when such groups are rare
-// (sort_rare_runs_of_equal_first_keys); false, with nothing changed,
-// otherwise.
-template <class Out>
-bool sort_runs_of_equal_first_keys(SortedPositionGroups<Out>& groups,
-                                   std::span<const std::uint64_t> first) {
-  const auto& keys = groups.keys;
-  const std::size_t n_keys = keys.size();
-  std::uint64_t* positions = groups.positions.data();
-  std::uint64_t* value_bits = groups.value_bits.data();
-  return sort_rare_runs_of_equal_first_keys(
-      first, PARALLEL_MIN_GROUPS, GRAIN, [&](std::size_t j, std::size_t end) {
-        std::vector<std::pair<std::uint64_t, std::uint64_t>> run;
-        run.reserve(end - j);
-        for (std::size_t k = j; k < end; ++k) {
-          run.emplace_back(positions[k], value_bits[k]);
-        }
-        // Distinct tuples: the positions only break ties that cannot occur.
-        std::sort(run.begin(), run.end(), [&](const auto& a, const auto& b) {
-          for (std::size_t c = 1; c < n_keys; ++c) {
-            const std::int64_t ka = keys[c][a.first];
-            const std::int64_t kb = keys[c][b.first];
-            if (ka != kb) {
-              return ka < kb;
-            }
-          }
-          return a.first < b.first;
-        });
-        for (std::size_t k = j; k < end; ++k) {
-          positions[k] = run[k - j].first;
-          value_bits[k] = run[k - j].second;
-        }
-      });
-}
-
-// Sorts the groups by key tuple, values alongside (see
-// sort_partitioned_groups_by_columns). Every position must lie within the
-// key columns (fatal otherwise).
-template <class Out>
-void sort_by_key_columns(SortedPositionGroups<Out>& groups) {
-  const std::size_t n = groups.positions.size();
-  const std::size_t n_keys = groups.keys.size();
-  if (n < 2 || n_keys == 0) {
-    return;
-  }
-  const std::uint64_t covered = covered_rows(groups.keys);
-  platform::ScratchVector<std::uint64_t> column(n);
-  // Column c's key of every group (sign bit flipped onto unsigned order),
-  // in the groups' current order.
-  const auto gather = [&](std::size_t c) {
-    const std::int64_t* in = groups.keys[c].data();
-    const std::uint64_t* pos = groups.positions.data();
-    std::uint64_t* out = column.data();
-    for_groups(n, [&](std::size_t lo, std::size_t hi) {
-      for (std::size_t j = lo; j < hi; ++j) {
-        if (j + GATHER_PREFETCH < hi && pos[j + GATHER_PREFETCH] < covered) {
-          __builtin_prefetch(in + pos[j + GATHER_PREFETCH]);
-        }
-        if (pos[j] >= covered) [[unlikely]] {
-          platform::fatal(platform::format_message(
-              "key position {} of a sorted group outside {} partitioned rows", pos[j], covered));
-        }
-        out[j] = static_cast<std::uint64_t>(in[pos[j]]) ^ SIGN_BIT;
-      }
-    });
-  };
-  // The gathered column, positions and values sorted together, stably by
-  // the column.
-  const auto sort_by_column = [&]() {
-    radix_sort_rows_par([](std::uint64_t k) { return k; }, std::span<std::uint64_t>(column),
-                        std::span<std::uint64_t>(groups.positions),
-                        std::span<std::uint64_t>(groups.value_bits));
-  };
-  gather(0);
-  sort_by_column();
-  if (n_keys == 1 || sort_runs_of_equal_first_keys(groups, column)) {
-    return;
-  }
-  // Column by column, least significant first: each stable pass keeps the
-  // order of the later columns among equal keys of this one, so the order
-  // left by the first pass does not matter.
-  for (std::size_t c = n_keys; c-- > 0;) {
-    gather(c);
-    sort_by_column();
+        "sorted groups: {} values, {} places, {} key columns ({} in sorted order) for {} keys",
+        n, order_size, groups.keys.size(), groups.sorted_columns, groups.n_keys));
   }
 }
 
@@ -422,7 +471,8 @@ MultiGroupByResult<Out> sorted_result(SortedGroups<Out>&& groups_in) {
 }
 
 template <class Out>
-SortedPositionGroups<Out> sort_partitioned_groups_by_columns(PartitionedGroups<Out>&& groups_in) {
+SortedPositionGroups<Out> sort_partitioned_groups_by_columns(PartitionedGroups<Out>&& groups_in,
+                                                             bool narrow_order) {
   using namespace concat_detail;
   PartitionedGroups<Out> groups = std::move(groups_in);
   SortedPositionGroups<Out> out;
@@ -430,27 +480,64 @@ SortedPositionGroups<Out> sort_partitioned_groups_by_columns(PartitionedGroups<O
   if (groups.n_groups() == 0) {
     return out;
   }
-  if (groups.packing || groups.keys.size() != groups.n_keys) {
+  if (groups.packing || groups.keys.size() != groups.n_keys || groups.n_keys == 0) {
     platform::fatal(platform::format_message(
         "{} columns of {} keys sorted column by column for {} keys", groups.keys.size(),
         groups.packing ? "packed" : "plain", groups.n_keys));
   }
-  {
-    // No key words are taken, only each group's position.
-    const ConcatFrame frame = concat_frame<CompositeKey, Out>(
-        groups.parts, groups.offsets, {}, 0, nullptr, sizeof(Out), groups.keys_compacted);
-    if (covered_rows(groups.keys) < frame.covered) {
+  // Checks the partitions; no key words are taken.
+  const ConcatFrame frame = concat_frame<CompositeKey, Out>(
+      groups.parts, groups.offsets, {}, 0, nullptr, sizeof(Out), groups.keys_compacted);
+  const std::size_t n = static_cast<std::size_t>(frame.total());
+  std::vector<std::int64_t*> columns;
+  for (auto& column : groups.keys) {
+    if (column.size() < frame.covered) {
       platform::fatal("partitioned key columns shorter than their partitions");
     }
-    out.value_bits.resize(static_cast<std::size_t>(frame.total()));
-    out.positions.resize(static_cast<std::size_t>(frame.total()));
-    const PositionSink sink{out.value_bits.data(), out.positions.data()};
-    copy_groups<CompositeKey, Out>(groups.parts, groups.offsets, frame, 0, nullptr, sink,
-                                   groups.keys_compacted);
+    columns.push_back(column.data());
   }
+  if (!groups.keys_compacted) {
+    // Each group's key words to the partition's position of its number
+    // first: the first positions ascend from at least the number, so the
+    // moves run forward in place.
+    platform::parallel_for_each_index(0, NUM_PARTITIONS, [&](std::size_t p) {
+      const auto& first = groups.parts[p].first;
+      const std::uint64_t lo = groups.offsets[p];
+      const std::uint64_t rows = groups.offsets[p + 1] - lo;
+      for (std::size_t i = 0; i < first.size(); ++i) {
+        if (first[i] < i || first[i] >= rows || (i > 0 && first[i] <= first[i - 1])) {
+          platform::fatal(platform::format_message(
+              "first position {} of group {} in partition {} of {} rows", first[i], i, p, rows));
+        }
+      }
+      for (std::int64_t* column : columns) {
+        for (std::size_t i = 0; i < first.size(); ++i) {
+          column[lo + i] = column[lo + first[i]];
+        }
+      }
+    });
+  }
+  move_partitions_left(columns, groups.offsets, frame.starts);
+  out.value_bits.resize(n);
+  std::uint64_t* value_bits = out.value_bits.data();
+  platform::parallel_for_each_index(0, NUM_PARTITIONS, [&](std::size_t p) {
+    PartitionGroups<Out>& part = groups.parts[p];
+    if (!part.values.empty()) {
+      std::memcpy(value_bits + frame.starts[p], part.values.data(),
+                  part.values.size() * sizeof(Out));
+    }
+    part = PartitionGroups<Out>{};
+  });
   std::vector<PartitionGroups<Out>>().swap(groups.parts);
+  for (auto& column : groups.keys) {
+    column.resize(n);
+  }
   out.keys = std::move(groups.keys);
-  sort_by_key_columns(out);
+  if (narrow_order && n <= (std::uint64_t{1} << 32)) {
+    sort_by_key_columns(out, out.order.template emplace<0>());
+  } else {
+    sort_by_key_columns(out, out.order.template emplace<1>());
+  }
   return out;
 }
 
@@ -458,8 +545,29 @@ template <class Out>
 void write_sorted_position_groups(const SortedPositionGroups<Out>& groups,
                                   std::span<std::int64_t* const> keys_out, Out* values_out) {
   check_groups(groups);
-  write_columns(groups.value_bits, groups.n_keys, keys_out, values_out,
-                PositionKeys{groups.positions.data(), &groups.keys, covered_rows(groups.keys)});
+  const std::size_t n = static_cast<std::size_t>(groups.n_groups());
+  if (keys_out.size() != groups.n_keys) {
+    platform::fatal(platform::format_message("{} key buffers for {} key columns",
+                                             keys_out.size(), groups.n_keys));
+  }
+  if (n == 0) {
+    return;  // no group: the buffers may be null
+  }
+  std::visit(
+      [&](const auto& order_storage) {
+        using Index = typename std::decay_t<decltype(order_storage)>::value_type;
+        const std::span<const Index> order(order_storage);
+        static_assert(sizeof(Out) == sizeof(std::uint64_t));
+        gather_by_order(groups.value_bits.data(), n, order, values_out);
+        for (std::size_t c = 0; c < keys_out.size(); ++c) {
+          if (c < groups.sorted_columns) {
+            std::memcpy(keys_out[c], groups.keys[c].data(), n * sizeof(std::int64_t));
+          } else {
+            gather_by_order(groups.keys[c].data(), n, order, keys_out[c]);
+          }
+        }
+      },
+      groups.order);
 }
 
 namespace {
@@ -508,27 +616,35 @@ PartitionOrderColumns<Out> first_seen_columns(FirstSeenGroups<Out>&& groups_in,
 
 template <class Out>
 PartitionOrderColumns<Out> sorted_position_columns(SortedPositionGroups<Out>&& groups_in) {
+  static_assert(sizeof(Out) == sizeof(std::uint64_t));
   SortedPositionGroups<Out> groups = std::move(groups_in);
   check_groups(groups);
-  const PositionKeys keys{groups.positions.data(), &groups.keys, covered_rows(groups.keys)};
-  // The keys are read at positions far apart: ask for the one a few
-  // groups ahead.
-  const std::size_t n = groups.positions.size();
-  const auto key_of = [&](std::size_t c, std::size_t i) {
-    if (i + GATHER_PREFETCH < n) {
-      const std::uint64_t ahead = keys.positions[i + GATHER_PREFETCH];
-      if (ahead < keys.covered) {
-        __builtin_prefetch(groups.keys[c].data() + ahead);
-      }
-    }
-    return keys(c, i);
-  };
-  return take_columns<Out>(groups.value_bits, static_cast<std::size_t>(groups.n_keys), key_of,
-                           [&](std::size_t c) {
-                             if (c < groups.keys.size()) {
-                               platform::ScratchVector<std::int64_t>().swap(groups.keys[c]);
-                             }
-                           });
+  const std::size_t n = static_cast<std::size_t>(groups.n_groups());
+  const std::size_t n_keys = static_cast<std::size_t>(groups.n_keys);
+  PartitionOrderColumns<Out> out;
+  out.keys.resize(n_keys);
+  if (n == 0) {
+    return out;
+  }
+  std::visit(
+      [&](auto& order_storage) {
+        using Index = typename std::decay_t<decltype(order_storage)>::value_type;
+        const std::span<const Index> order(order_storage);
+        out.values.resize(n);
+        gather_by_order(groups.value_bits.data(), n, order, out.values.data());
+        platform::ScratchVector<std::uint64_t>().swap(groups.value_bits);
+        for (std::size_t c = 0; c < n_keys; ++c) {
+          if (c < groups.sorted_columns) {
+            out.keys[c] = std::move(groups.keys[c]);
+            continue;
+          }
+          out.keys[c].resize(n);
+          gather_by_order(groups.keys[c].data(), n, order, out.keys[c].data());
+          platform::ScratchVector<std::int64_t>().swap(groups.keys[c]);
+        }
+      },
+      groups.order);
+  return out;
 }
 
 #define NATIVE_ORDERED_GROUPS(Out)                                                          \
@@ -541,7 +657,7 @@ PartitionOrderColumns<Out> sorted_position_columns(SortedPositionGroups<Out>&& g
                                          std::span<std::int64_t* const>, Out*);            \
   template MultiGroupByResult<Out> sorted_result<Out>(SortedGroups<Out>&&);                 \
   template SortedPositionGroups<Out> sort_partitioned_groups_by_columns<Out>(              \
-      PartitionedGroups<Out>&&);                                                           \
+      PartitionedGroups<Out>&&, bool);                                                     \
   template void write_sorted_position_groups<Out>(const SortedPositionGroups<Out>&,        \
                                                   std::span<std::int64_t* const>, Out*);   \
   template PartitionOrderColumns<Out> first_seen_columns<Out>(FirstSeenGroups<Out>&&,      \

@@ -26,6 +26,7 @@
 #include "platform/fatal.hpp"
 #include "platform/pool.hpp"
 #include "platform/scratch.hpp"
+#include "radix_sort/code_range.hpp"
 
 namespace native {
 
@@ -82,26 +83,11 @@ void sort_rows_by_code(const Code& code, bool distinct_codes, std::span<Lead> le
   const std::size_t chunks = row_sort_chunks(n);
   const auto lo_of = [&](std::size_t c) { return n / chunks * c + std::min(c, n % chunks); };
 
-  struct Range {
-    std::uint64_t min;
-    std::uint64_t max;
-  };
   const Lead* first = lead.data();
-  const std::vector<Range> ranges = platform::collect_exactly(chunks, [&](std::size_t c) {
-    Range r{~std::uint64_t{0}, 0};
-    for (std::size_t i = lo_of(c), e = lo_of(c + 1); i < e; ++i) {
-      const std::uint64_t k = code(first[i]);
-      r.min = std::min(r.min, k);
-      r.max = std::max(r.max, k);
-    }
-    return r;
-  });
-  Range all{~std::uint64_t{0}, 0};
-  for (const Range& r : ranges) {
-    all.min = std::min(all.min, r.min);
-    all.max = std::max(all.max, r.max);
-  }
-  const unsigned bits = static_cast<unsigned>(std::bit_width(all.max - all.min));
+  const CodeRange all = code_range_par(
+      chunks, [&](std::size_t c) { return std::pair(lo_of(c), lo_of(c + 1)); },
+      [&](std::size_t i) { return code(first[i]); });
+  const unsigned bits = all.bits();
   if (bits == 0) {
     return;  // one code for every row: already in order
   }

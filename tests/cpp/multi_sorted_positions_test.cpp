@@ -14,11 +14,14 @@
 #include <limits>
 #include <map>
 #include <random>
+#include <set>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "multi_test_util.hpp"
 #include "radix_groupby/engine.hpp"
+#include "radix_groupby/partition.hpp"
 
 namespace {
 
@@ -161,6 +164,170 @@ TEST(SortedPositionGroups, NoGroupWritesNothing) {
   EXPECT_EQ(sorted.n_groups(), 0u);
   std::vector<std::int64_t*> key_ptrs(2, nullptr);
   native::write_sorted_position_groups(sorted, key_ptrs, static_cast<double*>(nullptr));
+}
+
+// Partition-order groups built by hand, so that the layouts the kernels
+// leave can be chosen: each column spread over its own domain (0: the whole
+// i64 range), the groups dealt to random partitions, each partition's rows
+// `gap` filler rows per group longer than its groups. Compacted: group i of
+// a partition at the partition's position i; otherwise at first position
+// i * (gap + 1) + gap.
+struct HandCase {
+  const char* name;
+  std::size_t n_groups;
+  std::vector<std::uint64_t> domains;
+  bool compacted;
+  std::size_t gap;
+};
+
+template <class Out>
+struct HandGroups {
+  native::PartitionedGroups<Out> groups;
+  std::map<Tuple, std::uint64_t> want;
+};
+
+template <class Out>
+HandGroups<Out> hand_groups(const HandCase& c, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  const std::size_t n_keys = c.domains.size();
+  std::set<Tuple> tuples;
+  for (std::size_t tries = 0; tuples.size() < c.n_groups && tries < 4 * c.n_groups + 16; ++tries) {
+    Tuple t(n_keys);
+    for (std::size_t k = 0; k < n_keys; ++k) {
+      t[k] = c.domains[k] == 0 ? static_cast<std::int64_t>(rng())
+                               : static_cast<std::int64_t>(rng() % c.domains[k]) - 1;
+    }
+    tuples.insert(t);
+  }
+  std::vector<std::vector<Tuple>> by_part(native::NUM_PARTITIONS);
+  for (const Tuple& t : tuples) {
+    by_part[rng() % native::NUM_PARTITIONS].push_back(t);
+  }
+  HandGroups<Out> out;
+  auto& g = out.groups;
+  g.n_keys = n_keys;
+  g.keys_compacted = c.compacted;
+  g.offsets.assign(native::NUM_PARTITIONS + 1, 0);
+  for (std::size_t p = 0; p < native::NUM_PARTITIONS; ++p) {
+    std::shuffle(by_part[p].begin(), by_part[p].end(), rng);
+    g.offsets[p + 1] = g.offsets[p] + by_part[p].size() * (c.gap + 1);
+  }
+  const std::size_t rows = g.offsets.back();
+  g.keys.resize(n_keys);
+  for (auto& column : g.keys) {
+    column.resize(rows);
+    std::fill(column.begin(), column.end(), I64_MIN);  // the filler rows
+  }
+  g.parts.resize(native::NUM_PARTITIONS);
+  for (std::size_t p = 0; p < native::NUM_PARTITIONS; ++p) {
+    auto& part = g.parts[p];
+    for (std::size_t i = 0; i < by_part[p].size(); ++i) {
+      const std::uint64_t at = c.compacted ? i : i * (c.gap + 1) + c.gap;
+      if (!c.compacted) {
+        part.first.push_back(at);
+      }
+      for (std::size_t k = 0; k < n_keys; ++k) {
+        g.keys[k][g.offsets[p] + at] = by_part[p][i][k];
+      }
+      const std::uint64_t value_bits = rng();
+      part.values.push_back(std::bit_cast<Out>(value_bits));
+      out.want.emplace(by_part[p][i], value_bits);
+    }
+  }
+  return out;
+}
+
+template <class Out>
+void expect_hand_groups_sorted(const HandGroups<Out>& hand, bool narrow) {
+  const std::size_t n = hand.want.size();
+  const std::size_t n_keys = static_cast<std::size_t>(hand.groups.n_keys);
+  native::PartitionedGroups<Out> groups = hand.groups;
+  auto sorted = native::sort_partitioned_groups_by_columns(std::move(groups), narrow);
+  ASSERT_EQ(sorted.n_groups(), n);
+  ASSERT_EQ(sorted.order.index(), narrow ? 0u : 1u);
+  std::vector<std::vector<std::int64_t>> keys_out(n_keys, std::vector<std::int64_t>(n));
+  std::vector<std::int64_t*> key_ptrs;
+  for (auto& k : keys_out) {
+    key_ptrs.push_back(k.data());
+  }
+  std::vector<Out> values_out(n);
+  native::write_sorted_position_groups(sorted, key_ptrs, values_out.data());
+  const auto columns = native::sorted_position_columns(std::move(sorted));
+  ASSERT_EQ(columns.keys.size(), n_keys);
+  ASSERT_EQ(columns.values.size(), n);
+  std::size_t i = 0;
+  for (const auto& [tuple, value_bits] : hand.want) {
+    for (std::size_t k = 0; k < n_keys; ++k) {
+      ASSERT_EQ(keys_out[k][i], tuple[k]) << "place " << i << " column " << k;
+      ASSERT_EQ(columns.keys[k][i], tuple[k]) << "place " << i << " column " << k;
+    }
+    ASSERT_EQ(bits(values_out[i]), value_bits) << "place " << i;
+    ASSERT_EQ(bits(columns.values[i]), value_bits) << "place " << i;
+    ++i;
+  }
+}
+
+TEST(SortedPositionGroups, HandBuiltLayoutsOnEveryRouteIndexWidthAndThreadCount) {
+  const HandCase cases[] = {
+      {"distinct first keys, compacted and full", 40000, {0, 0, 0}, true, 0},
+      {"compacted, partitions moved left", 30000, {0, 0}, true, 2},
+      {"ties through two columns", 30000, {3, 5, 0}, true, 1},
+      {"one first key: a run larger than one core's room", 70000, {1, 0}, true, 0},
+      {"first positions with gaps", 30000, {0, 0, 0}, false, 2},
+      {"first positions, ties through all but the last column", 20000, {2, 2, 3, 0}, false, 1},
+      {"few groups", 500, {4, 0}, false, 1},
+      {"one group", 1, {0, 0}, true, 3},
+  };
+  const auto on_every_route = [](const auto& hand, const char* name) {
+    for (const int threads : {1, 3, 16}) {
+      tbb::task_arena arena(threads);
+      arena.execute([&] {
+        for (const bool narrow : {true, false}) {
+          SCOPED_TRACE(::testing::Message() << name << (narrow ? ", 32-bit" : ", 64-bit")
+                                            << " order, " << threads << " threads");
+          expect_hand_groups_sorted(hand, narrow);
+        }
+      });
+    }
+  };
+  for (const HandCase& c : cases) {
+    const std::uint64_t seed = c.n_groups * 31 + c.domains.size();
+    on_every_route(hand_groups<double>(c, seed), c.name);
+    on_every_route(hand_groups<std::int64_t>(c, seed), c.name);
+  }
+}
+
+using SortedPositionGroupsDeathTest = ::testing::Test;
+
+TEST(SortedPositionGroupsDeathTest, BrokenGroupsAreFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Two groups of one key tuple.
+  auto duplicated = [] {
+    HandGroups<double> hand = hand_groups<double>({"", 2, {5, 5}, false, 1}, 9);
+    auto& g = hand.groups;
+    // Both groups' first positions show the first group's key words.
+    for (std::size_t p = 0; p < native::NUM_PARTITIONS; ++p) {
+      for (const std::uint64_t at : g.parts[p].first) {
+        for (auto& column : g.keys) {
+          column[g.offsets[p] + at] = 7;
+        }
+      }
+    }
+    (void)native::sort_partitioned_groups_by_columns(std::move(g));
+  };
+  EXPECT_DEATH(duplicated(), "sorted groups repeat the key tuple before them");
+  auto descending = [] {
+    HandGroups<double> hand = hand_groups<double>({"", 3000, {0, 0}, false, 1}, 5);
+    auto& g = hand.groups;
+    for (auto& part : g.parts) {
+      if (part.first.size() >= 2) {
+        std::swap(part.first[0], part.first[1]);
+        break;
+      }
+    }
+    (void)native::sort_partitioned_groups_by_columns(std::move(g));
+  };
+  EXPECT_DEATH(descending(), "first position .* of group .* in partition");
 }
 
 }  // namespace

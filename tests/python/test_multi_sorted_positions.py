@@ -22,21 +22,25 @@ N_ROWS = few_groups.N_ROWS  # the length of its value columns
 I64_MIN, I64_MAX = np.iinfo(np.int64).min, np.iinfo(np.int64).max
 
 # kind: (key columns, distinct first keys among the tuples; 0 = nearly all
-# distinct, one tuple in 32 sharing its first key with another).
+# distinct, one tuple in 32 sharing its first key with another; optionally
+# distinct second keys, so that ties reach the third column).
 KINDS = {"first keys nearly distinct": (3, 0), "first keys shared widely": (3, 50),
-         "ten columns": (10, 30)}
+         "ten columns": (10, 30), "first two columns from few values": (4, 6, 5),
+         "one first key for nearly all tuples": (3, 1)}
 
 
 def columns(kind, seed):
     """Rows drawn from N_ROWS / 2 full-range tuples (the int64 extremes among
     them), so that the sorted result is large enough to stay deferred."""
-    n_keys, first_domain = KINDS[kind]
+    n_keys, first_domain, *second = KINDS[kind]
     rng = np.random.default_rng(seed)
     n_tuples = N_ROWS // 2
     tuples = rng.integers(I64_MIN, I64_MAX, (n_tuples, n_keys), dtype=np.int64, endpoint=True)
     tuples[:2] = [[I64_MIN] * n_keys, [I64_MAX] * n_keys]
     if first_domain:
         tuples[2:, 0] = rng.integers(-20, first_domain - 20, n_tuples - 2)
+        if second:
+            tuples[2:, 1] = rng.integers(-3, second[0] - 3, n_tuples - 2)
     else:
         shared = rng.choice(np.arange(3, n_tuples), n_tuples // 32, replace=False)
         tuples[shared, 0] = tuples[shared - 1, 0]

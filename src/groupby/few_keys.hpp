@@ -103,6 +103,32 @@ std::size_t look_up_batch(Slots& slots, const std::int64_t* k, std::size_t n, st
   return slots.slots_of(k, n, out);
 }
 
+// row(r, slot of row r) for rows [lo, hi) in ascending order, until it
+// returns false (then false); a shared numbering looks the slots up a batch
+// at a time. `slots` is the numbering itself, or a copy of a dense one.
+template <class Slots, class Row>
+bool for_each_row_slot(Slots& slots, const std::int64_t* k, std::size_t lo, std::size_t hi,
+                       Row&& row) {
+  if constexpr (std::is_same_v<std::remove_cv_t<Slots>, DenseSlots>) {
+    for (std::size_t r = lo; r < hi; ++r) {
+      if (!row(r, slots.slot_of(k[r]))) {
+        return false;
+      }
+    }
+  } else {
+    std::uint32_t batch[LOOKUP_BATCH_ROWS];
+    for (std::size_t a = lo; a < hi; a += LOOKUP_BATCH_ROWS) {
+      const std::size_t m = look_up_batch(slots, k + a, std::min(LOOKUP_BATCH_ROWS, hi - a), batch);
+      for (std::size_t i = 0; i < m; ++i) {
+        if (!row(a + i, batch[i])) {
+          return false;
+        }
+      }
+    }
+  }
+  return true;
+}
+
 // Rows [lo, hi) folded in row order into `table`; false when a key has no
 // slot. `limit` is the numbering's slot count (dense) or capacity (shared).
 // Rows come in ascending order to a table's occurrences (within a piece, and
@@ -140,25 +166,7 @@ bool fold_rows(const std::int64_t* k, const V* v, std::size_t lo, std::size_t hi
     }
     return true;
   };
-  if constexpr (dense) {
-    for (std::size_t r = lo; r < hi; ++r) {
-      if (!fold_one(r, slots.slot_of(k[r]))) {
-        return false;
-      }
-    }
-  } else {
-    std::uint32_t batch[LOOKUP_BATCH_ROWS];
-    for (std::size_t a = lo; a < hi; a += LOOKUP_BATCH_ROWS) {
-      const std::size_t m =
-          look_up_batch(slots, k + a, std::min(LOOKUP_BATCH_ROWS, hi - a), batch);
-      for (std::size_t i = 0; i < m; ++i) {
-        if (!fold_one(a + i, batch[i])) {
-          return false;
-        }
-      }
-    }
-  }
-  return true;
+  return for_each_row_slot(slots, k, lo, hi, fold_one);
 }
 
 // Rows [lo, hi) folded in row order into `table`, their slots given per

@@ -169,24 +169,8 @@ bool group_rows(const std::int64_t* k, const V* v, std::size_t lo, std::size_t h
         }
         return true;
       };
-      if constexpr (std::is_same_v<Slots, DenseSlots>) {
-        for (std::size_t r = a; r < stride_hi; ++r) {
-          if (!count_row(r, numbering.slot_of(key[r]))) {
-            return out;
-          }
-        }
-      } else {
-        // The slots a batch at a time, as the folds look them up.
-        std::uint32_t batch[LOOKUP_BATCH_ROWS];
-        for (std::size_t c = a; c < stride_hi; c += LOOKUP_BATCH_ROWS) {
-          const std::size_t m =
-              look_up_batch(numbering, key + c, std::min(LOOKUP_BATCH_ROWS, stride_hi - c), batch);
-          for (std::size_t i = 0; i < m; ++i) {
-            if (!count_row(c + i, batch[i])) {
-              return out;
-            }
-          }
-        }
+      if (!for_each_row_slot(numbering, key, a, stride_hi, count_row)) {
+        return out;
       }
     }
     return out;

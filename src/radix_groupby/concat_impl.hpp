@@ -283,20 +283,6 @@ CollectedGroups<Out, RowId> concat_partition_groups(std::vector<PartitionGroups<
   return out;
 }
 
-// Value bits and first rows, one group after the other.
-struct FirstSeenWordSink {
-  std::uint64_t* value_bits;
-  std::uint64_t* first_rows;
-  const std::uint64_t* row_ids;
-  void key(std::uint64_t, std::size_t, std::int64_t) const noexcept {}
-  template <class Out>
-  void value(std::uint64_t pos, Out v) const noexcept {
-    value_bits[pos] = std::bit_cast<std::uint64_t>(v);
-  }
-  void first_row(std::uint64_t pos, std::uint64_t src) const noexcept {
-    first_rows[pos] = row_ids[src];
-  }
-};
 
 template <class Key, class Out>
 void write_partition_groups(std::vector<PartitionGroups<Out>>&& parts_in,
@@ -317,23 +303,46 @@ void write_partition_groups(std::vector<PartitionGroups<Out>>&& parts_in,
 }
 
 template <class Out>
-FirstSeenGroups<Out> collect_first_seen_groups(std::vector<PartitionGroups<Out>>&& parts_in,
+FirstSeenGroups<Out> collect_first_seen_groups(std::span<const std::uint64_t> counts,
                                                std::span<const std::uint64_t> offsets,
+                                               std::span<const std::int64_t> value_words,
                                                std::span<const std::uint64_t> row_ids,
                                                std::uint64_t n_keys) {
   using namespace concat_detail;
-  std::vector<PartitionGroups<Out>> parts = std::move(parts_in);
-  // No key words are taken: the frame of a key type without columns.
-  ConcatFrame frame = concat_frame<CompositeKey, Out>(parts, offsets, {}, 0, nullptr, sizeof(Out));
-  frame.covered = std::min(frame.covered, row_ids.size());
-  const std::size_t total = static_cast<std::size_t>(frame.total());
+  if (counts.size() != NUM_PARTITIONS || offsets.size() != NUM_PARTITIONS + 1) {
+    platform::fatal(platform::format_message("{} group counts and {} offsets for {} partitions",
+                                             counts.size(), offsets.size(), NUM_PARTITIONS));
+  }
+  const std::uint64_t n_rows = offsets[NUM_PARTITIONS];
+  if (value_words.size() < n_rows || row_ids.size() < n_rows) {
+    platform::fatal(platform::format_message(
+        "{} value words and {} row ids for {} partitioned rows", value_words.size(),
+        row_ids.size(), n_rows));
+  }
+  std::vector<std::uint64_t> starts(NUM_PARTITIONS + 1, 0);
+  for (std::size_t p = 0; p < NUM_PARTITIONS; ++p) {
+    if (offsets[p] > offsets[p + 1] || counts[p] > offsets[p + 1] - offsets[p]) {
+      platform::fatal(platform::format_message("{} groups in partition {} of positions {} to {}",
+                                               counts[p], p, offsets[p], offsets[p + 1]));
+    }
+    starts[p + 1] = starts[p] + counts[p];
+  }
+  const std::size_t total = checked_elements(starts.back(), 1, sizeof(Out));
   FirstSeenGroups<Out> out;
   out.n_keys = n_keys;
   out.value_bits.resize(total);
   out.first_rows.resize(total);
-  const FirstSeenWordSink sink{out.value_bits.data(), out.first_rows.data(), row_ids.data()};
-  copy_groups<CompositeKey, Out>(parts, offsets, frame, 0, nullptr, sink);
-  std::vector<PartitionGroups<Out>>().swap(parts);
+  // Partition p's groups go to the disjoint range from starts[p], so the
+  // copies run in parallel and give exactly the sequential concatenation.
+  platform::parallel_for_each_index(0, NUM_PARTITIONS, [&](std::size_t p) {
+    const std::size_t g = static_cast<std::size_t>(counts[p]);
+    const std::size_t from = static_cast<std::size_t>(offsets[p]);
+    const std::size_t to = static_cast<std::size_t>(starts[p]);
+    for (std::size_t i = 0; i < g; ++i) {
+      out.value_bits[to + i] = static_cast<std::uint64_t>(value_words[from + i]);
+      out.first_rows[to + i] = row_ids[from + i];
+    }
+  });
   // Rows and values sorted together in place by first row (distinct, so
   // the one ascending order).
   radix_sort_distinct_rows_par([](std::uint64_t row) { return row; },

@@ -103,9 +103,12 @@ platform::Expected<MultiGroupByResult<ResultType<A, V>>> radix_groupby_dispatch(
 // First-seen order up to the final arrays: the length check, with
 // `ZeroRowResult` no group at once for zero rows, the row limit of RowId,
 // then the scatter (with each position's row id), one kernel per partition,
-// and the collection of every group's value and first row in partition
-// order; the partitioned keys and values are released as soon as the
-// kernels are done, the groups sorted by first row. The row ids are
+// each followed by moving its groups' first row ids to the front of the
+// partition and writing their value bits over the first key word column
+// (no first position and no per-group value outlives its kernel), and the
+// collection of every group's value and first row in partition order; the
+// values and other key words are released as soon as the kernels are
+// done, the groups sorted by first row. The row ids are
 // carried 64 bits wide whatever RowId: only the limit differs.
 template <class State, class V, class RowId, bool ZeroRowResult>
 platform::Expected<FirstSeenGroups<typename State::Out>> radix_groupby_firstseen_run(
@@ -132,17 +135,32 @@ platform::Expected<FirstSeenGroups<typename State::Out>> radix_groupby_firstseen
     }
     PartitionedColumns<V> rows =
         partition_columns<Key, V>(key_cols, values, state_reads_value<State>, true);
-    std::vector<PartitionGroups<Out>> parts;
+    // The groups' value bits go over the first key word column; without
+    // key columns (every row one group) into a column of their own.
+    platform::ScratchVector<std::int64_t> own_words;
+    if (rows.keys.empty()) {
+      own_words.resize(static_cast<std::size_t>(rows.offsets.back()));
+    }
+    const std::span<std::int64_t> value_words =
+        rows.keys.empty() ? std::span<std::int64_t>(own_words)
+                          : std::span<std::int64_t>(rows.keys.front());
+    std::vector<std::uint64_t> counts;
     {
       const std::vector<std::span<const std::int64_t>> partitioned_keys = rows.key_views();
       const PartitionContext<V> ctx{rows.offsets, partitioned_keys, rows.values};
-      parts = run_partitions_of<Key, State, V>(ctx, rows.packing);
+      counts = run_first_seen_partitions_of<Key, State, V>(
+          ctx, rows.packing, std::span<std::uint64_t>(rows.row_ids), value_words);
     }
-    // The partitioned keys and values have been read for the last time.
-    rows.keys.clear();
+    // The values and every key word column but the first, which now holds
+    // the groups' value bits, have been read for the last time. No key
+    // words are collected: the keys are read back from the input at the
+    // first rows.
+    if (rows.keys.size() > 1) {
+      rows.keys.resize(1);
+    }
     decltype(rows.values)().swap(rows.values);
-    // No key words: the keys are read back from the input at the first rows.
-    out = collect_first_seen_groups(std::move(parts), rows.offsets, rows.row_ids, out.n_keys);
+    out = collect_first_seen_groups<Out>(counts, rows.offsets, value_words, rows.row_ids,
+                                         out.n_keys);
   });
   return out;
 }

@@ -245,15 +245,19 @@ struct FirstSeenGroups {
   std::uint64_t n_groups() const noexcept { return value_bits.size(); }
 };
 
-// Every group's value bits and first row (the row id at its first
-// position), partition after partition, in each partition's own order,
-// then both sorted by first row: the values and rows travel through the
-// sort themselves, so no group is looked up out of order. Consumes the
-// partition results; the partitions must hold first rows within their
-// ranges of `row_ids` (fatal otherwise).
+// Every group's value bits and first row, partition after partition, in
+// each partition's own order, then both sorted by first row: the values and
+// rows travel through the sort themselves, so no group is looked up out of
+// order. The partitions are those of run_first_seen_partitions: partition
+// p holds `counts[p]` groups, group i's value bits at
+// value_words[offsets[p] + i] and its first row at row_ids[offsets[p] + i].
+// A partition of more groups than rows, or counts, offsets or spans that do
+// not fit together, is a broken invariant (fatal). The output sizes are
+// checked before anything is allocated.
 template <class Out>
-FirstSeenGroups<Out> collect_first_seen_groups(std::vector<PartitionGroups<Out>>&& parts,
+FirstSeenGroups<Out> collect_first_seen_groups(std::span<const std::uint64_t> counts,
                                                std::span<const std::uint64_t> offsets,
+                                               std::span<const std::int64_t> value_words,
                                                std::span<const std::uint64_t> row_ids,
                                                std::uint64_t n_keys);
 
@@ -463,6 +467,35 @@ std::vector<PartitionGroups<typename State::Out>> run_partitions_compacted_of(
   }
   return with_key_type(packing->words(), [&]<class Packed>() {
     return run_partitions_compacted<Packed, State, V>(ctx, key_words);
+  });
+}
+
+// The partition run of first-seen order, which reads neither the
+// partitioned key words nor the values after the kernels: each partition's
+// kernel of run_partitions_of, then, while the partition is still in the
+// core's cache, the row id at each group's first position moved to
+// row_ids[offsets[p] + i] in group order (a group's first position is at
+// least its number and they ascend, so the move runs forward in place) and
+// the group's value bits written to value_words[offsets[p] + i], where the
+// kernel has read everything. Returns each partition's group count; no
+// first position and no per-group value outlives its kernel. Both spans
+// must cover every partitioned row (fatal otherwise). `value_words` is
+// usually the first partitioned key word column.
+template <class Key, class State, class V>
+std::vector<std::uint64_t> run_first_seen_partitions(const PartitionContext<V>& ctx,
+                                                     std::span<std::uint64_t> row_ids,
+                                                     std::span<std::int64_t> value_words);
+
+template <class Key, class State, class V>
+std::vector<std::uint64_t> run_first_seen_partitions_of(const PartitionContext<V>& ctx,
+                                                        const std::optional<KeyPacking>& packing,
+                                                        std::span<std::uint64_t> row_ids,
+                                                        std::span<std::int64_t> value_words) {
+  if (!packing) {
+    return run_first_seen_partitions<Key, State, V>(ctx, row_ids, value_words);
+  }
+  return with_key_type(packing->words(), [&]<class Packed>() {
+    return run_first_seen_partitions<Packed, State, V>(ctx, row_ids, value_words);
   });
 }
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -361,6 +362,24 @@ void compact_group_keys(PartitionGroups<Out>& part, std::uint64_t start, std::ui
 
 }  // namespace kernel_detail
 
+namespace kernel_detail {
+
+// The kernels of run_partitions, each followed by compact_group_keys over
+// `columns` while its partition is still in the core's cache.
+template <class Key, class State, class V>
+std::vector<PartitionGroups<typename State::Out>> run_partitions_compacting(
+    const PartitionContext<V>& ctx, std::span<std::int64_t* const> columns) {
+  return platform::collect_exactly(NUM_PARTITIONS, [&ctx, columns](std::size_t p) {
+    PartitionGroups<typename State::Out> part = aggregate_partition<Key, State, V>(p, ctx);
+    if (!part.empty()) {
+      compact_group_keys(part, ctx.offsets[p], ctx.offsets[p + 1] - ctx.offsets[p], columns);
+    }
+    return part;
+  });
+}
+
+}  // namespace kernel_detail
+
 template <class Key, class State, class V>
 std::vector<PartitionGroups<typename State::Out>> run_partitions_compacted(
     const PartitionContext<V>& ctx, std::span<std::int64_t* const> key_words) {
@@ -368,13 +387,35 @@ std::vector<PartitionGroups<typename State::Out>> run_partitions_compacted(
     platform::fatal(platform::format_message("{} writable key columns for {} key columns",
                                              key_words.size(), ctx.key_cols.size()));
   }
-  return platform::collect_exactly(NUM_PARTITIONS, [&ctx, key_words](std::size_t p) {
+  return kernel_detail::run_partitions_compacting<Key, State, V>(ctx, key_words);
+}
+
+template <class Key, class State, class V>
+std::vector<std::uint64_t> run_first_seen_partitions(const PartitionContext<V>& ctx,
+                                                     std::span<std::uint64_t> row_ids,
+                                                     std::span<std::int64_t> value_words) {
+  const std::uint64_t n_rows = ctx.offsets.back();
+  if (row_ids.size() != n_rows || value_words.size() != n_rows) {
+    platform::fatal(platform::format_message(
+        "{} row ids and {} value words for {} partitioned rows", row_ids.size(),
+        value_words.size(), n_rows));
+  }
+  // Row ids share the words' representation; an unsigned and a signed
+  // view of one object may alias.
+  std::int64_t* const id_column = reinterpret_cast<std::int64_t*>(row_ids.data());
+  const std::span<std::int64_t* const> id_columns(&id_column, 1);
+  std::int64_t* const words = value_words.data();
+  return platform::collect_exactly(NUM_PARTITIONS, [&ctx, id_columns, words](std::size_t p) {
     PartitionGroups<typename State::Out> part = aggregate_partition<Key, State, V>(p, ctx);
+    const std::uint64_t start = ctx.offsets[p];
     if (!part.empty()) {
-      kernel_detail::compact_group_keys(part, ctx.offsets[p], ctx.offsets[p + 1] - ctx.offsets[p],
-                                        key_words);
+      kernel_detail::compact_group_keys(part, start, ctx.offsets[p + 1] - start, id_columns);
     }
-    return part;
+    // compact_group_keys checked the group count against the rows.
+    for (std::size_t i = 0; i < part.size(); ++i) {
+      words[start + i] = std::bit_cast<std::int64_t>(part.values[i]);
+    }
+    return static_cast<std::uint64_t>(part.size());
   });
 }
 

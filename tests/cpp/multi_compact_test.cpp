@@ -4,13 +4,16 @@
 // at position i. These tests run both forms of the same input and check
 // that they give the same groups, order and value bits, on plain, packed
 // and several-word keys, with keys that repeat (words move) and keys that
-// are all distinct (nothing moves), on several thread counts.
+// are all distinct (nothing moves), on several thread counts. First-seen
+// order moves the first row ids the same way and keeps each group's value
+// in place of its first key word.
 #include <gtest/gtest.h>
 
 #include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <numeric>
 #include <random>
 #include <vector>
@@ -42,6 +45,38 @@ Columns distinct_columns(std::size_t n, std::size_t k, std::uint64_t seed) {
     }
   }
   return Columns(std::move(cols));
+}
+
+// The inputs of both tests at n rows: repeating tuples over plain
+// full-range columns, one packed word, several words and a composite key,
+// and all-distinct tuples; with f64 and i64 values.
+struct MixedInputs {
+  Columns two, three, eleven, distinct6;
+  std::vector<double> f64;
+  std::vector<std::int64_t> i64;
+  MixedInputs(std::size_t n, std::uint64_t seed)
+      : two(random_columns(n, 2, 300, seed + 1)),
+        three(random_columns(n, 3, 40, seed + 2)),
+        eleven(random_columns(n, 11, 2, seed + 3)),
+        distinct6(distinct_columns(n, 6, seed + 4)),
+        f64(random_f64(n, seed + 5)),
+        i64(random_i64(n, seed + 6)) {}
+};
+
+// `check(inputs)` for every thread count and size, seeded by the size.
+template <class F>
+void for_threads_and_sizes(std::initializer_list<int> threads,
+                           std::initializer_list<std::size_t> sizes, std::uint64_t seed,
+                           const F& check) {
+  for (int t : threads) {
+    tbb::task_arena arena(t);
+    arena.execute([&] {
+      for (std::size_t n : sizes) {
+        SCOPED_TRACE(::testing::Message() << n << " rows, " << t << " threads");
+        check(MixedInputs(n, n + seed));
+      }
+    });
+  }
 }
 
 template <class Key, Agg A, class V>
@@ -102,30 +137,82 @@ void expect_compacted_equals_first_positions(const Columns& cols, const std::vec
 }
 
 TEST(CompactedKeys, GiveTheGroupsOrderAndValuesOfFirstPositions) {
-  for (int threads : {1, 2, 16}) {
-    tbb::task_arena arena(threads);
-    arena.execute([&] {
-      for (std::size_t n : {5000u, 120000u}) {
-        SCOPED_TRACE(::testing::Message() << n << " rows, " << threads << " threads");
-        // Repeating tuples: plain full-range columns, one packed word,
-        // several words, and a composite key.
-        const Columns two = random_columns(n, 2, 300, n + 1);
-        const Columns three = random_columns(n, 3, 40, n + 2);
-        const Columns eleven = random_columns(n, 11, 2, n + 3);
-        const Columns distinct6 = distinct_columns(n, 6, n + 4);
-        const auto f64 = random_f64(n, n + 5);
-        const auto i64 = random_i64(n, n + 6);
-        expect_compacted_equals_first_positions<FixedKey<2>, Agg::Sum>(two, f64, false);
-        expect_compacted_equals_first_positions<FixedKey<2>, Agg::Count>(two, i64, true);
-        expect_compacted_equals_first_positions<FixedKey<3>, Agg::Median>(three, f64, true);
-        expect_compacted_equals_first_positions<FixedKey<3>, Agg::Var>(three, i64, false);
-        expect_compacted_equals_first_positions<CompositeKey, Agg::Max>(eleven, f64, true);
-        expect_compacted_equals_first_positions<CompositeKey, Agg::Prod>(eleven, i64, false);
-        expect_compacted_equals_first_positions<FixedKey<6>, Agg::Sum>(distinct6, f64, true);
-        expect_compacted_equals_first_positions<FixedKey<6>, Agg::Mean>(distinct6, i64, false);
-      }
-    });
+  for_threads_and_sizes({1, 2, 16}, {5000u, 120000u}, 0, [](const MixedInputs& in) {
+    expect_compacted_equals_first_positions<FixedKey<2>, Agg::Sum>(in.two, in.f64, false);
+    expect_compacted_equals_first_positions<FixedKey<2>, Agg::Count>(in.two, in.i64, true);
+    expect_compacted_equals_first_positions<FixedKey<3>, Agg::Median>(in.three, in.f64, true);
+    expect_compacted_equals_first_positions<FixedKey<3>, Agg::Var>(in.three, in.i64, false);
+    expect_compacted_equals_first_positions<CompositeKey, Agg::Max>(in.eleven, in.f64, true);
+    expect_compacted_equals_first_positions<CompositeKey, Agg::Prod>(in.eleven, in.i64, false);
+    expect_compacted_equals_first_positions<FixedKey<6>, Agg::Sum>(in.distinct6, in.f64, true);
+    expect_compacted_equals_first_positions<FixedKey<6>, Agg::Mean>(in.distinct6, in.i64, false);
+  });
+}
+
+// First-seen order moves each group's first row id instead of its key
+// words, and writes its value bits over the first key word column: after the
+// run, row_ids[offsets[p] + i] must be the id that stood at group i's first
+// position and key word column 0 at that place the bits of the plain run's
+// value, with every other key word column untouched.
+template <class Key, Agg A, class V>
+void expect_first_rows_compacted(const Columns& cols, const std::vector<V>& values) {
+  using State = native::StateFor<A, V>;
+  const std::span<const V> vals(values);
+
+  auto plain_rows = native::partition_columns<Key, V>(cols.spans(), vals,
+                                                      native::state_reads_value<State>, true);
+  const auto plain_keys = plain_rows.key_views();
+  const native::PartitionContext<V> plain_ctx{plain_rows.offsets, plain_keys, plain_rows.values};
+  const auto plain_parts = native::run_partitions_of<Key, State, V>(plain_ctx, plain_rows.packing);
+  std::vector<std::uint64_t> want_rows;
+  std::vector<std::uint64_t> want_bits;
+  std::vector<std::uint64_t> want_counts;
+  for (std::size_t p = 0; p < plain_parts.size(); ++p) {
+    want_counts.push_back(plain_parts[p].size());
+    for (std::size_t i = 0; i < plain_parts[p].size(); ++i) {
+      want_rows.push_back(plain_rows.row_ids[plain_rows.offsets[p] + plain_parts[p].first[i]]);
+      want_bits.push_back(bits(plain_parts[p].values[i]));
+    }
   }
+
+  auto rows = native::partition_columns<Key, V>(cols.spans(), vals,
+                                                native::state_reads_value<State>, true);
+  std::vector<std::vector<std::int64_t>> keys_before;
+  for (const auto& column : rows.keys) {
+    keys_before.emplace_back(column.begin(), column.end());
+  }
+  const auto keys = rows.key_views();
+  const native::PartitionContext<V> ctx{rows.offsets, keys, rows.values};
+  const std::vector<std::uint64_t> counts = native::run_first_seen_partitions_of<Key, State, V>(
+      ctx, rows.packing, std::span<std::uint64_t>(rows.row_ids),
+      std::span<std::int64_t>(rows.keys.front()));
+  ASSERT_EQ(counts, want_counts) << agg_name(A);
+  std::vector<std::uint64_t> got_rows;
+  std::vector<std::uint64_t> got_bits;
+  for (std::size_t p = 0; p < counts.size(); ++p) {
+    for (std::size_t i = 0; i < counts[p]; ++i) {
+      got_rows.push_back(rows.row_ids[rows.offsets[p] + i]);
+      got_bits.push_back(static_cast<std::uint64_t>(rows.keys.front()[rows.offsets[p] + i]));
+    }
+  }
+  ASSERT_EQ(got_rows, want_rows) << agg_name(A);
+  ASSERT_EQ(got_bits, want_bits) << agg_name(A);
+  for (std::size_t w = 1; w < rows.keys.size(); ++w) {
+    ASSERT_TRUE(std::equal(rows.keys[w].begin(), rows.keys[w].end(), keys_before[w].begin(),
+                           keys_before[w].end()))
+        << "key word column " << w << " changed";
+  }
+}
+
+TEST(CompactedFirstRows, HoldTheRowIdsOfTheFirstPositions) {
+  // Repeating tuples (ids move) and all-distinct tuples (nothing moves).
+  for_threads_and_sizes({1, 3, 16}, {7000u, 150000u}, 10, [](const MixedInputs& in) {
+    expect_first_rows_compacted<FixedKey<2>, Agg::Sum>(in.two, in.f64);
+    expect_first_rows_compacted<FixedKey<2>, Agg::Count>(in.two, in.i64);
+    expect_first_rows_compacted<FixedKey<3>, Agg::Median>(in.three, in.f64);
+    expect_first_rows_compacted<CompositeKey, Agg::Prod>(in.eleven, in.i64);
+    expect_first_rows_compacted<FixedKey<6>, Agg::Mean>(in.distinct6, in.f64);
+  });
 }
 
 }  // namespace

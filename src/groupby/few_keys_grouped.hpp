@@ -122,7 +122,7 @@ bool group_rows(const std::int64_t* k, const V* v, std::size_t lo, std::size_t h
     std::vector<std::uint64_t> count;  // listed values per slot, then the slot's cursor
     std::vector<std::uint64_t> first;  // first row per slot
   };
-  const std::uint64_t initial = std::is_same_v<Slots, DenseSlots> ? limit : 0;
+  const std::uint64_t initial = slots.size();
   if (g.slot_of_row.size() < n) {
     g.slot_of_row.resize(n);
   }
@@ -149,12 +149,11 @@ bool group_rows(const std::int64_t* k, const V* v, std::size_t lo, std::size_t h
         return out;
       }
       const std::size_t stride_hi = std::min(hi_end, a + STRIDE_ROWS);
-      for (std::size_t r = a; r < stride_hi; ++r) {
-        const std::uint64_t s = numbering.slot_of(key[r]);
+      const auto count_row = [&](std::size_t r, std::uint64_t s) {
         if (s >= size) [[unlikely]] {
           if (s >= limit) {
             failed.store(true, std::memory_order_relaxed);
-            return out;
+            return false;
           }
           size = std::max<std::uint64_t>(numbering.size(), s + 1);
           out.count.resize(size, 0);
@@ -168,6 +167,10 @@ bool group_rows(const std::int64_t* k, const V* v, std::size_t lo, std::size_t h
         if (first_row[s] == NO_ROW) [[unlikely]] {
           first_row[s] = r;
         }
+        return true;
+      };
+      if (!for_each_row_slot(numbering, key, a, stride_hi, count_row)) {
+        return out;
       }
     }
     return out;

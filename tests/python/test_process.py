@@ -33,6 +33,19 @@ print(json.dumps(out))
 """
 
 
+@pytest.mark.skipif(len(CPUS) < 4, reason="needs at least four usable processors")
+def test_spread_keys_give_the_same_bits_on_1_3_and_all_threads():
+    # One and three threads fold the four chunks as they look the keys up;
+    # more threads than chunks look every row's slot up first.
+    script = INVARIANCE_SCRIPT.replace('("low_cardinality", "high_cardinality")', '("spread_keys",)')
+    runs = [json.loads(run_python(script.format(cpus=set(c))).stdout)
+            for c in (CPUS[:1], CPUS[:3], CPUS)]
+    for digests in runs:
+        digests.pop("threads")
+    for digests in runs[1:]:
+        assert not sorted(k for k in runs[0] if digests[k] != runs[0][k])
+
+
 @pytest.mark.skipif(len(CPUS) < 2, reason="needs at least two usable processors")
 def test_results_do_not_depend_on_the_thread_count():
     runs = {}

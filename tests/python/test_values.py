@@ -43,6 +43,12 @@ def test_matches_reference(entry, data, groups):
     check_against_reference(entry, keys, values[entry.vt], groups(data))
 
 
+@pytest.mark.parametrize("entry", ENTRIES, ids=entry_id)
+def test_spread_keys_match_reference(entry, groups):
+    keys, values = dataset("spread_keys")
+    check_against_reference(entry, keys, values[entry.vt], groups("spread_keys"))
+
+
 @pytest.mark.parametrize("data", ["small", "routed_small"])
 @pytest.mark.parametrize("entry", [e for e in ENTRIES if not e.floor], ids=entry_id)
 def test_matches_reference_below_floor(entry, data, groups):

@@ -103,32 +103,6 @@ std::size_t look_up_batch(Slots& slots, const std::int64_t* k, std::size_t n, st
   return slots.slots_of(k, n, out);
 }
 
-// row(r, slot of row r) for rows [lo, hi) in ascending order, until it
-// returns false (then false); a shared numbering looks the slots up a batch
-// at a time. `slots` is the numbering itself, or a copy of a dense one.
-template <class Slots, class Row>
-bool for_each_row_slot(Slots& slots, const std::int64_t* k, std::size_t lo, std::size_t hi,
-                       Row&& row) {
-  if constexpr (std::is_same_v<std::remove_cv_t<Slots>, DenseSlots>) {
-    for (std::size_t r = lo; r < hi; ++r) {
-      if (!row(r, slots.slot_of(k[r]))) {
-        return false;
-      }
-    }
-  } else {
-    std::uint32_t batch[LOOKUP_BATCH_ROWS];
-    for (std::size_t a = lo; a < hi; a += LOOKUP_BATCH_ROWS) {
-      const std::size_t m = look_up_batch(slots, k + a, std::min(LOOKUP_BATCH_ROWS, hi - a), batch);
-      for (std::size_t i = 0; i < m; ++i) {
-        if (!row(a + i, batch[i])) {
-          return false;
-        }
-      }
-    }
-  }
-  return true;
-}
-
 // Rows [lo, hi) folded in row order into `table`; false when a key has no
 // slot. `limit` is the numbering's slot count (dense) or capacity (shared).
 // Rows come in ascending order to a table's occurrences (within a piece, and
@@ -148,25 +122,41 @@ bool fold_rows(const std::int64_t* k, const V* v, std::size_t lo, std::size_t hi
   State* states = table.states.data();
   auto* marks = occ.marks.data();
   std::uint64_t size = std::min(table.size(), occ.size());
-  const auto fold_one = [&](std::size_t r, std::uint64_t s) {
-    if (s >= size) [[unlikely]] {
-      if (s >= limit) {
-        return false;
+  // A dense numbering's rows in one go, a shared one's a batch at a time
+  // (the body is the same: plain locals, so that the state and mark stores
+  // leave them in registers).
+  std::uint32_t batch[dense ? 1 : LOOKUP_BATCH_ROWS];
+  for (std::size_t a = lo; a < hi; a += dense ? hi - lo : LOOKUP_BATCH_ROWS) {
+    std::size_t m = hi - a;
+    if constexpr (!dense) {
+      m = look_up_batch(slots, k + a, std::min(LOOKUP_BATCH_ROWS, m), batch);
+    }
+    for (std::size_t i = 0; i < m; ++i) {
+      const std::size_t r = a + i;
+      std::uint64_t s;
+      if constexpr (dense) {
+        s = slots.slot_of(k[r]);
+      } else {
+        s = batch[i];
       }
-      // A key new to this table (shared numbering only).
-      size = std::max<std::uint64_t>({slots.size(), s + 1, table.size(), occ.size()});
-      table.grow_to(size);
-      occ.grow_to(size);
-      states = table.states.data();
-      marks = occ.marks.data();
+      if (s >= size) [[unlikely]] {
+        if (s >= limit) {
+          return false;
+        }
+        // A key new to this table (shared numbering only).
+        size = std::max<std::uint64_t>({slots.size(), s + 1, table.size(), occ.size()});
+        table.grow_to(size);
+        occ.grow_to(size);
+        states = table.states.data();
+        marks = occ.marks.data();
+      }
+      states[s].update(static_cast<In>(v[r]));
+      if (marks[s] == none) [[unlikely]] {
+        marks[s] = TrackFirst ? static_cast<Mark>(r) : Mark{1};
+      }
     }
-    states[s].update(static_cast<In>(v[r]));
-    if (marks[s] == none) [[unlikely]] {
-      marks[s] = TrackFirst ? static_cast<Mark>(r) : Mark{1};
-    }
-    return true;
-  };
-  return for_each_row_slot(slots, k, lo, hi, fold_one);
+  }
+  return true;
 }
 
 // Rows [lo, hi) folded in row order into `table`, their slots given per

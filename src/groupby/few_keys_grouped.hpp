@@ -142,35 +142,48 @@ bool group_rows(const std::int64_t* k, const V* v, std::size_t lo, std::size_t h
     std::uint16_t* row_slot = g.slot_of_row.data() - lo;
     const std::int64_t* key = k;
     const V* value = v;
-    using Local = std::conditional_t<std::is_same_v<Slots, DenseSlots>, DenseSlots, Slots&>;
+    constexpr bool dense = std::is_same_v<Slots, DenseSlots>;
+    using Local = std::conditional_t<dense, DenseSlots, Slots&>;
     Local numbering = slots;
     for (std::size_t a = block_lo(b); a < hi_end; a += STRIDE_ROWS) {
       if (failed.load(std::memory_order_relaxed)) {
         return out;
       }
       const std::size_t stride_hi = std::min(hi_end, a + STRIDE_ROWS);
-      const auto count_row = [&](std::size_t r, std::uint64_t s) {
-        if (s >= size) [[unlikely]] {
-          if (s >= limit) {
-            failed.store(true, std::memory_order_relaxed);
-            return false;
+      // A dense numbering's rows in one go, a shared one's a batch at a
+      // time, as the folds look them up.
+      std::uint32_t batch[dense ? 1 : LOOKUP_BATCH_ROWS];
+      for (std::size_t c = a; c < stride_hi; c += dense ? stride_hi - a : LOOKUP_BATCH_ROWS) {
+        std::size_t m = stride_hi - c;
+        if constexpr (!dense) {
+          m = look_up_batch(numbering, key + c, std::min(LOOKUP_BATCH_ROWS, m), batch);
+        }
+        for (std::size_t i = 0; i < m; ++i) {
+          const std::size_t r = c + i;
+          std::uint64_t s;
+          if constexpr (dense) {
+            s = numbering.slot_of(key[r]);
+          } else {
+            s = batch[i];
           }
-          size = std::max<std::uint64_t>(numbering.size(), s + 1);
-          out.count.resize(size, 0);
-          out.first.resize(size, NO_ROW);
-          count = out.count.data();
-          first_row = out.first.data();
+          if (s >= size) [[unlikely]] {
+            if (s >= limit) {
+              failed.store(true, std::memory_order_relaxed);
+              return out;
+            }
+            size = std::max<std::uint64_t>(numbering.size(), s + 1);
+            out.count.resize(size, 0);
+            out.first.resize(size, NO_ROW);
+            count = out.count.data();
+            first_row = out.first.data();
+          }
+          row_slot[r] = static_cast<std::uint16_t>(s);
+          count[s] += listed<State>(value[r]) ? 1 : 0;
+          // Rows ascend: a slot's first row is written once.
+          if (first_row[s] == NO_ROW) [[unlikely]] {
+            first_row[s] = r;
+          }
         }
-        row_slot[r] = static_cast<std::uint16_t>(s);
-        count[s] += listed<State>(value[r]) ? 1 : 0;
-        // Rows ascend: a slot's first row is written once.
-        if (first_row[s] == NO_ROW) [[unlikely]] {
-          first_row[s] = r;
-        }
-        return true;
-      };
-      if (!for_each_row_slot(numbering, key, a, stride_hi, count_row)) {
-        return out;
       }
     }
     return out;

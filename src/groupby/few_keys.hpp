@@ -122,38 +122,38 @@ bool fold_rows(const std::int64_t* k, const V* v, std::size_t lo, std::size_t hi
   State* states = table.states.data();
   auto* marks = occ.marks.data();
   std::uint64_t size = std::min(table.size(), occ.size());
-  // A dense numbering's rows in one go, a shared one's a batch at a time
-  // (the body is the same: plain locals, so that the state and mark stores
-  // leave them in registers).
+  // A dense numbering's slot straight from the key; a shared one's from a
+  // batch looked up ahead (a refused key ends its batch, and the fold there).
+  // One plain loop either way, so that the stores leave its locals in
+  // registers.
   std::uint32_t batch[dense ? 1 : LOOKUP_BATCH_ROWS];
-  for (std::size_t a = lo; a < hi; a += dense ? hi - lo : LOOKUP_BATCH_ROWS) {
-    std::size_t m = hi - a;
-    if constexpr (!dense) {
-      m = look_up_batch(slots, k + a, std::min(LOOKUP_BATCH_ROWS, m), batch);
+  std::size_t batch_lo = lo;
+  std::size_t batch_hi = lo;
+  for (std::size_t r = lo; r < hi; ++r) {
+    std::uint64_t s;
+    if constexpr (dense) {
+      s = slots.slot_of(k[r]);
+    } else {
+      if (r == batch_hi) [[unlikely]] {
+        batch_lo = r;
+        batch_hi = r + look_up_batch(slots, k + r, std::min(LOOKUP_BATCH_ROWS, hi - r), batch);
+      }
+      s = batch[r - batch_lo];
     }
-    for (std::size_t i = 0; i < m; ++i) {
-      const std::size_t r = a + i;
-      std::uint64_t s;
-      if constexpr (dense) {
-        s = slots.slot_of(k[r]);
-      } else {
-        s = batch[i];
+    if (s >= size) [[unlikely]] {
+      if (s >= limit) {
+        return false;
       }
-      if (s >= size) [[unlikely]] {
-        if (s >= limit) {
-          return false;
-        }
-        // A key new to this table (shared numbering only).
-        size = std::max<std::uint64_t>({slots.size(), s + 1, table.size(), occ.size()});
-        table.grow_to(size);
-        occ.grow_to(size);
-        states = table.states.data();
-        marks = occ.marks.data();
-      }
-      states[s].update(static_cast<In>(v[r]));
-      if (marks[s] == none) [[unlikely]] {
-        marks[s] = TrackFirst ? static_cast<Mark>(r) : Mark{1};
-      }
+      // A key new to this table (shared numbering only).
+      size = std::max<std::uint64_t>({slots.size(), s + 1, table.size(), occ.size()});
+      table.grow_to(size);
+      occ.grow_to(size);
+      states = table.states.data();
+      marks = occ.marks.data();
+    }
+    states[s].update(static_cast<In>(v[r]));
+    if (marks[s] == none) [[unlikely]] {
+      marks[s] = TrackFirst ? static_cast<Mark>(r) : Mark{1};
     }
   }
   return true;

@@ -150,39 +150,39 @@ bool group_rows(const std::int64_t* k, const V* v, std::size_t lo, std::size_t h
         return out;
       }
       const std::size_t stride_hi = std::min(hi_end, a + STRIDE_ROWS);
-      // A dense numbering's rows in one go, a shared one's a batch at a
-      // time, as the folds look them up.
+      // As in the folds: a dense slot straight from the key, a shared one
+      // from a batch looked up ahead; one plain loop.
       std::uint32_t batch[dense ? 1 : LOOKUP_BATCH_ROWS];
-      for (std::size_t c = a; c < stride_hi; c += dense ? stride_hi - a : LOOKUP_BATCH_ROWS) {
-        std::size_t m = stride_hi - c;
-        if constexpr (!dense) {
-          m = look_up_batch(numbering, key + c, std::min(LOOKUP_BATCH_ROWS, m), batch);
+      std::size_t batch_lo = a;
+      std::size_t batch_hi = a;
+      for (std::size_t r = a; r < stride_hi; ++r) {
+        std::uint64_t s;
+        if constexpr (dense) {
+          s = numbering.slot_of(key[r]);
+        } else {
+          if (r == batch_hi) [[unlikely]] {
+            batch_lo = r;
+            batch_hi = r + look_up_batch(numbering, key + r,
+                                         std::min(LOOKUP_BATCH_ROWS, stride_hi - r), batch);
+          }
+          s = batch[r - batch_lo];
         }
-        for (std::size_t i = 0; i < m; ++i) {
-          const std::size_t r = c + i;
-          std::uint64_t s;
-          if constexpr (dense) {
-            s = numbering.slot_of(key[r]);
-          } else {
-            s = batch[i];
+        if (s >= size) [[unlikely]] {
+          if (s >= limit) {
+            failed.store(true, std::memory_order_relaxed);
+            return out;
           }
-          if (s >= size) [[unlikely]] {
-            if (s >= limit) {
-              failed.store(true, std::memory_order_relaxed);
-              return out;
-            }
-            size = std::max<std::uint64_t>(numbering.size(), s + 1);
-            out.count.resize(size, 0);
-            out.first.resize(size, NO_ROW);
-            count = out.count.data();
-            first_row = out.first.data();
-          }
-          row_slot[r] = static_cast<std::uint16_t>(s);
-          count[s] += listed<State>(value[r]) ? 1 : 0;
-          // Rows ascend: a slot's first row is written once.
-          if (first_row[s] == NO_ROW) [[unlikely]] {
-            first_row[s] = r;
-          }
+          size = std::max<std::uint64_t>(numbering.size(), s + 1);
+          out.count.resize(size, 0);
+          out.first.resize(size, NO_ROW);
+          count = out.count.data();
+          first_row = out.first.data();
+        }
+        row_slot[r] = static_cast<std::uint16_t>(s);
+        count[s] += listed<State>(value[r]) ? 1 : 0;
+        // Rows ascend: a slot's first row is written once.
+        if (first_row[s] == NO_ROW) [[unlikely]] {
+          first_row[s] = r;
         }
       }
     }

@@ -86,7 +86,6 @@ KeySample sample_with_budget(std::span<const std::int64_t> keys, std::size_t bud
   s.max_key = all.hi;
   s.samples = taken;
   s.distinct = all.seen.size();
-  s.keys = std::move(all.seen).take_keys();
   return s;
 }
 

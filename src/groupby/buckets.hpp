@@ -18,7 +18,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <vector>
 
 #include "platform/hash_map.hpp"
 
@@ -54,9 +53,6 @@ struct KeySample {
   // The smallest and the largest sampled key (0 and 0 without rows).
   std::int64_t min_key = 0;
   std::int64_t max_key = 0;
-  // The distinct sampled keys, in the order the sample first met them: a
-  // shared slot table numbers them before its fold (slots.hpp).
-  std::vector<std::int64_t> keys{};
 };
 
 KeySample sample_keys(std::span<const std::int64_t> keys);

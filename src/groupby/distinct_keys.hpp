@@ -16,7 +16,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <utility>
 #include <vector>
 
 #include "platform/hash_map.hpp"
@@ -54,18 +53,6 @@ class DistinctKeys {
       }
       i = (i + 1) & mask_;
     }
-  }
-
-  // The distinct keys in the order they first came (the empty-place key,
-  // when inserted, last); the set is left empty of them.
-  std::vector<std::int64_t> take_keys() && {
-    std::vector<std::int64_t> keys = std::move(listed_);
-    if (has_empty_key_) {
-      keys.push_back(EMPTY);
-    }
-    listed_.clear();
-    has_empty_key_ = false;
-    return keys;
   }
 
   // Every distinct key inserted into `other` inserted here.

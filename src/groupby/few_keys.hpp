@@ -35,7 +35,6 @@
 #include "groupby/slots.hpp"
 #include "platform/fatal.hpp"
 #include "platform/pool.hpp"
-#include "platform/scratch.hpp"
 
 namespace native::groupby {
 
@@ -89,20 +88,6 @@ struct Occurrence {
   }
 };
 
-// Rows looked up a batch at a time on a shared numbering. A batch's lookups
-// are loads alone, independent of one another, so that many of them are in
-// flight at once; interleaved with the state updates, each row's chain of
-// hash, bucket, slot and state loads waited on the stores before it.
-inline constexpr std::size_t LOOKUP_BATCH_ROWS = 64;
-
-// The slots of keys k[0, n) into `out` (SharedSlots::slots_of: a refused
-// key's slot is the capacity, the folds' limit).
-template <class Slots>
-std::size_t look_up_batch(Slots& slots, const std::int64_t* k, std::size_t n, std::uint32_t* out) {
-  static_assert(std::is_same_v<Slots, SharedSlots>);
-  return slots.slots_of(k, n, out);
-}
-
 // Rows [lo, hi) folded in row order into `table`; false when a key has no
 // slot. `limit` is the numbering's slot count (dense) or capacity (shared).
 // Rows come in ascending order to a table's occurrences (within a piece, and
@@ -114,32 +99,15 @@ bool fold_rows(const std::int64_t* k, const V* v, std::size_t lo, std::size_t hi
   using In = typename State::In;
   using Mark = typename Occurrence<TrackFirst>::Mark;
   constexpr Mark none = Occurrence<TrackFirst>::NONE;
-  constexpr bool dense = std::is_same_v<Slots, DenseSlots>;
   // A dense numbering by value, so that its base stays in a register (the
   // state stores could otherwise change it, for all the compiler knows).
-  using Local = std::conditional_t<dense, DenseSlots, Slots&>;
+  using Local = std::conditional_t<std::is_same_v<Slots, DenseSlots>, DenseSlots, Slots&>;
   Local slots = slots_ref;
   State* states = table.states.data();
   auto* marks = occ.marks.data();
   std::uint64_t size = std::min(table.size(), occ.size());
-  // A dense numbering's slot straight from the key; a shared one's from a
-  // batch looked up ahead (a refused key ends its batch, and the fold there).
-  // One plain loop either way, so that the stores leave its locals in
-  // registers.
-  std::uint32_t batch[dense ? 1 : LOOKUP_BATCH_ROWS];
-  std::size_t batch_lo = lo;
-  std::size_t batch_hi = lo;
   for (std::size_t r = lo; r < hi; ++r) {
-    std::uint64_t s;
-    if constexpr (dense) {
-      s = slots.slot_of(k[r]);
-    } else {
-      if (r == batch_hi) [[unlikely]] {
-        batch_lo = r;
-        batch_hi = r + look_up_batch(slots, k + r, std::min(LOOKUP_BATCH_ROWS, hi - r), batch);
-      }
-      s = batch[r - batch_lo];
-    }
+    const std::uint64_t s = slots.slot_of(k[r]);
     if (s >= size) [[unlikely]] {
       if (s >= limit) {
         return false;
@@ -157,52 +125,6 @@ bool fold_rows(const std::int64_t* k, const V* v, std::size_t lo, std::size_t hi
     }
   }
   return true;
-}
-
-// Rows [lo, hi) folded in row order into `table`, their slots given per
-// row (every slot below the table's size).
-template <class State, bool TrackFirst, class V>
-void fold_row_slots(const std::uint16_t* slot_of_row, const V* v, std::size_t lo, std::size_t hi,
-                    StateTable<State>& table, Occurrence<TrackFirst>& occ) {
-  using In = typename State::In;
-  using Mark = typename Occurrence<TrackFirst>::Mark;
-  constexpr Mark none = Occurrence<TrackFirst>::NONE;
-  State* states = table.states.data();
-  auto* marks = occ.marks.data();
-  for (std::size_t r = lo; r < hi; ++r) {
-    const std::size_t s = slot_of_row[r];
-    states[s].update(static_cast<In>(v[r]));
-    if (marks[s] == none) [[unlikely]] {
-      marks[s] = TrackFirst ? static_cast<Mark>(r) : Mark{1};
-    }
-  }
-}
-
-// The slot of every row of a shared numbering, looked up on all threads;
-// false when a key was refused.
-inline bool look_up_row_slots(const std::int64_t* k, std::size_t n, SharedSlots& slots,
-                              platform::ScratchVector<std::uint16_t>& out) {
-  out.resize(n);
-  const std::uint64_t limit = slots.max_slots();
-  std::atomic<bool> failed{false};
-  platform::parallel_for_ranges(0, n, STRIDE_ROWS / 4, [&](std::size_t lo, std::size_t hi) {
-    std::uint32_t batch[LOOKUP_BATCH_ROWS];
-    for (std::size_t a = lo; a < hi; a += LOOKUP_BATCH_ROWS) {
-      if (failed.load(std::memory_order_relaxed)) {
-        return;
-      }
-      const std::size_t len = std::min(LOOKUP_BATCH_ROWS, hi - a);
-      const std::size_t m = look_up_batch(slots, k + a, len, batch);
-      if (m < len || batch[m - 1] >= limit) {
-        failed.store(true, std::memory_order_relaxed);
-        return;
-      }
-      for (std::size_t i = 0; i < len; ++i) {
-        out[a + i] = static_cast<std::uint16_t>(batch[i]);
-      }
-    }
-  });
-  return !failed.load();
 }
 
 // Rows [lo, hi) in strides, looking between strides whether another task
@@ -277,14 +199,11 @@ FirstSeenResult<typename State::Out, RowId> drain(StateTable<State>& table,
 
 // Pieces of an exact fold: about four per thread, fewer for small inputs,
 // and each piece at least four rows per slot of its table, so that the
-// merge of the tables stays small against the fold; but one piece per
-// thread wherever that leaves 4096 rows to each: the merge runs on all
-// threads too, and one piece alone would fold every row on one thread.
+// merge of the tables stays small against the fold.
 inline std::size_t exact_pieces(std::size_t n, std::uint64_t table_slots) {
   const std::size_t t = platform::thread_count();
   const std::size_t min_rows = std::max<std::size_t>(16384, 4 * table_slots);
-  const std::size_t spread = std::min(t, n / 4096);
-  return std::clamp<std::size_t>(std::max(n / min_rows, spread), 1, 4 * t);
+  return std::clamp<std::size_t>(n / min_rows, 1, 4 * t);
 }
 
 // Slots per task of a parallel merge of tables.
@@ -296,9 +215,7 @@ std::optional<FirstSeenResult<typename State::Out, RowId>> run_exact(
   constexpr bool track = tracks_first_row<RowId>;
   const std::size_t n = std::min(keys.size(), values.size());
   const std::uint64_t limit = limit_of(slots);
-  // Every slot numbered so far (all of a dense numbering; the preloaded
-  // sampled keys of a shared one).
-  const std::uint64_t initial = slots.size();
+  const std::uint64_t initial = std::is_same_v<Slots, DenseSlots> ? limit : 0;
   const std::size_t pieces = exact_pieces(n, limit);
   struct Piece {
     StateTable<State> table;
@@ -374,7 +291,7 @@ std::optional<FirstSeenResult<typename State::Out, RowId>> run_chunk_tree(
   if (chunks.front().end - chunks.front().start < 4 * limit) {
     return std::nullopt;
   }
-  const std::uint64_t initial = slots.size();
+  const std::uint64_t initial = std::is_same_v<Slots, DenseSlots> ? limit : 0;
   const unsigned j = block_bits(m);
   const std::size_t per_block = std::size_t{1} << j;
   const std::size_t n_blocks = (m + per_block - 1) / per_block;
@@ -382,24 +299,10 @@ std::optional<FirstSeenResult<typename State::Out, RowId>> run_chunk_tree(
     StateTable<State> table;
     Occurrence<track> occ;
   };
-  // Fewer blocks than threads (a short plan): the slots of a shared
-  // numbering are first looked up on all threads, so that the blocks' folds,
-  // which run on fewer, are left only the state updates.
-  platform::ScratchVector<std::uint16_t> row_slots;
-  std::uint64_t table_slots = initial;
-  if constexpr (!std::is_same_v<Slots, DenseSlots>) {
-    if (n_blocks < platform::thread_count()) {
-      if (!look_up_row_slots(keys.data(), std::min(keys.size(), values.size()), slots, row_slots)) {
-        return std::nullopt;
-      }
-      table_slots = slots.size();
-    }
-  }
-  const bool slots_given = !row_slots.empty();
   std::atomic<bool> failed{false};
   std::vector<Block> blocks = platform::collect_exactly(n_blocks, [&](std::size_t b) {
     Block out;
-    out.occ.grow_to(table_slots);
+    out.occ.grow_to(initial);
     // The block's pending subtrees, levels strictly falling to the top.
     std::vector<std::pair<unsigned, StateTable<State>>> stack;
     std::vector<StateTable<State>> spare;
@@ -414,12 +317,9 @@ std::optional<FirstSeenResult<typename State::Out, RowId>> run_chunk_tree(
         table = std::move(spare.back());
         spare.pop_back();
       }
-      table.reset(std::max<std::uint64_t>(table_slots, slots.size()));
-      if (slots_given) {
-        fold_row_slots<State, track>(row_slots.data(), values.data(), range.start, range.end, table,
-                                     out.occ);
-      } else if (!fold_range<State, track>(keys.data(), values.data(), range.start, range.end,
-                                           slots, limit, table, out.occ, failed)) {
+      table.reset(std::max<std::uint64_t>(initial, slots.size()));
+      if (!fold_range<State, track>(keys.data(), values.data(), range.start, range.end, slots,
+                                    limit, table, out.occ, failed)) {
         return out;
       }
       stack.emplace_back(0u, std::move(table));
@@ -476,7 +376,6 @@ std::optional<R> with_slots(const KeySample& sample, Run&& run) {
   }
   if (plan.kind == SlotPlan::Kind::Shared) {
     SharedSlots slots(plan.max_slots);
-    slots.preload(sample.keys);
     return run(slots);
   }
   return std::nullopt;

@@ -122,7 +122,7 @@ bool group_rows(const std::int64_t* k, const V* v, std::size_t lo, std::size_t h
     std::vector<std::uint64_t> count;  // listed values per slot, then the slot's cursor
     std::vector<std::uint64_t> first;  // first row per slot
   };
-  const std::uint64_t initial = slots.size();
+  const std::uint64_t initial = std::is_same_v<Slots, DenseSlots> ? limit : 0;
   if (g.slot_of_row.size() < n) {
     g.slot_of_row.resize(n);
   }
@@ -142,31 +142,15 @@ bool group_rows(const std::int64_t* k, const V* v, std::size_t lo, std::size_t h
     std::uint16_t* row_slot = g.slot_of_row.data() - lo;
     const std::int64_t* key = k;
     const V* value = v;
-    constexpr bool dense = std::is_same_v<Slots, DenseSlots>;
-    using Local = std::conditional_t<dense, DenseSlots, Slots&>;
+    using Local = std::conditional_t<std::is_same_v<Slots, DenseSlots>, DenseSlots, Slots&>;
     Local numbering = slots;
     for (std::size_t a = block_lo(b); a < hi_end; a += STRIDE_ROWS) {
       if (failed.load(std::memory_order_relaxed)) {
         return out;
       }
       const std::size_t stride_hi = std::min(hi_end, a + STRIDE_ROWS);
-      // As in the folds: a dense slot straight from the key, a shared one
-      // from a batch looked up ahead; one plain loop.
-      std::uint32_t batch[dense ? 1 : LOOKUP_BATCH_ROWS];
-      std::size_t batch_lo = a;
-      std::size_t batch_hi = a;
       for (std::size_t r = a; r < stride_hi; ++r) {
-        std::uint64_t s;
-        if constexpr (dense) {
-          s = numbering.slot_of(key[r]);
-        } else {
-          if (r == batch_hi) [[unlikely]] {
-            batch_lo = r;
-            batch_hi = r + look_up_batch(numbering, key + r,
-                                         std::min(LOOKUP_BATCH_ROWS, stride_hi - r), batch);
-          }
-          s = batch[r - batch_lo];
-        }
+        const std::uint64_t s = numbering.slot_of(key[r]);
         if (s >= size) [[unlikely]] {
           if (s >= limit) {
             failed.store(true, std::memory_order_relaxed);

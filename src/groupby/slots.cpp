@@ -63,37 +63,6 @@ std::uint64_t SharedSlots::insert(std::int64_t key, std::uint64_t b) {
   return max_slots_;  // every bucket taken by other keys
 }
 
-void SharedSlots::preload(std::span<const std::int64_t> keys) {
-  std::uint64_t next = next_.load(std::memory_order_relaxed);
-  for (const std::int64_t key : keys) {
-    if (next >= max_slots_) {
-      break;
-    }
-    if (key == VACANT_KEY) {
-      if (vacant_key_slot_.load(std::memory_order_relaxed) == 0) {
-        keys_of_slots_[next] = key;
-        vacant_key_slot_.store(2 + next, std::memory_order_relaxed);
-        ++next;
-      }
-      continue;
-    }
-    for (std::uint64_t b = home_of(key);; b = (b + 1) & mask_) {
-      const std::int64_t x = buckets_[b].load(std::memory_order_relaxed);
-      if (x == key) {
-        break;
-      }
-      if (x == VACANT_KEY) {
-        buckets_[b].store(key, std::memory_order_relaxed);
-        slots_[b].store(static_cast<std::uint16_t>(next), std::memory_order_relaxed);
-        keys_of_slots_[next] = key;
-        ++next;
-        break;
-      }
-    }
-  }
-  next_.store(next, std::memory_order_release);
-}
-
 std::uint64_t SharedSlots::slot_of_vacant_key() {
   std::uint64_t state = vacant_key_slot_.load(std::memory_order_acquire);
   while (true) {

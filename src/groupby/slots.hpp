@@ -20,7 +20,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <span>
 
 #include "groupby/buckets.hpp"
 #include "platform/hash_map.hpp"
@@ -68,51 +67,12 @@ class SharedSlots {
 
   explicit SharedSlots(std::uint64_t max_slots);
 
-  // Numbers the distinct `keys` in their order, from the next free slot on,
-  // before any task uses the table (one thread, plain stores): the fold's
-  // lookups then find nearly every key already published, instead of its
-  // tasks racing to insert the same keys and waiting on each other's slots.
-  // Keys beyond the capacity are left for the fold to refuse.
-  void preload(std::span<const std::int64_t> keys);
-
   std::uint64_t size() const {
     const std::uint64_t n = next_.load(std::memory_order_acquire);
     return n < max_slots_ ? n : max_slots_;
   }
   std::uint64_t max_slots() const { return max_slots_; }
   std::int64_t key_of(std::uint64_t slot) const { return keys_of_slots_[slot]; }
-
-  // The slots of keys[0, n) into `out`, as slot_of gives them; the count
-  // looked up: n, or fewer when a key was refused (its slot, max_slots, is
-  // the last one written), so that a task claims no more buckets once the
-  // table is full. A key published in its home bucket, nearly every key,
-  // takes one branch: both loads of the bucket are made before it.
-  std::size_t slots_of(const std::int64_t* keys, std::size_t n, std::uint32_t* out) {
-    const std::atomic<std::int64_t>* buckets = buckets_.get();
-    const std::atomic<std::uint16_t>* slots = slots_.get();
-    const std::uint64_t mix = mix_;
-    const std::uint64_t multiplier = multiplier_;
-    const unsigned shift = shift_;
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::int64_t key = keys[i];
-      const std::uint64_t b = ((static_cast<std::uint64_t>(key) ^ mix) * multiplier) >> shift;
-      const std::int64_t x = buckets[b].load(std::memory_order_relaxed);
-      const std::uint16_t s = slots[b].load(std::memory_order_acquire);
-      // A claimed bucket keeps its key and its published slot: both read
-      // here belong to this key. The vacant marker's bucket reads would
-      // match an empty bucket, so it takes the full lookup.
-      if ((x == key) & (s != PENDING) & (key != VACANT_KEY)) [[likely]] {
-        out[i] = s;
-        continue;
-      }
-      const std::uint64_t full = slot_of(key);
-      out[i] = static_cast<std::uint32_t>(full);
-      if (full >= max_slots_) [[unlikely]] {
-        return i + 1;
-      }
-    }
-    return n;
-  }
 
   // The key's slot, inserted when new; max_slots once the table is full.
   std::uint64_t slot_of(std::int64_t key) {

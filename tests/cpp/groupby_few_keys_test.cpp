@@ -180,46 +180,6 @@ TEST(FewKeys, UnforeseenKeysFallBackToTheMaps) {
   }
 }
 
-// A plan of fewer blocks than threads over a shared numbering: every row's
-// slot is looked up on all threads first and the blocks fold from those
-// (T=8 here; T=1 folds as it looks up). A key the sample missed beyond the
-// table's capacity gives up there as in the fold.
-TEST(FewKeys, ShortPlansLookUpEveryRowFirst) {
-  const std::size_t n = 50000;
-  const auto unsampled = [](std::size_t r) { return r < 409 || (r - 409) % 30 == 0 ? r + 1 : r; };
-  Rows refused = make_rows(n, spread_pool(100, 12), 52);
-  for (std::size_t i = 0; i < 1000; ++i) {
-    refused.keys[unsampled(500 + 40 * i)] = static_cast<std::int64_t>(0x9e3779b97f4a7c15ULL * (i + 1));
-  }
-  struct Case {
-    std::string name;
-    Rows rows;
-    std::size_t chunk_rows;
-  };
-  const std::vector<Case> cases = {{"100 spread keys", make_rows(n, spread_pool(100, 9), 50), 12500},
-                                   {"600 spread keys", make_rows(n, spread_pool(600, 10), 51), 12500},
-                                   {"100 spread keys, 3 chunks", make_rows(n, spread_pool(100, 11), 53), 20000}};
-  for (int threads : {1, 8}) {
-    tbb::task_arena arena(threads);
-    arena.execute([&] {
-      for (const Case& c : cases) {
-        const std::string label = c.name + " T=" + std::to_string(threads);
-        const std::span<const double> f(c.rows.f64);
-        const std::span<const std::int64_t> i(c.rows.i64);
-        check_chunk_tree<native::SumAggF64, double, gb::NoRowId>(c.rows, f, c.chunk_rows, label + " sum f64");
-        check_chunk_tree<native::VarAggF64, double, std::uint64_t>(c.rows, f, c.chunk_rows, label + " var f64");
-        check_chunk_tree<native::StdAggF64, std::int64_t, std::uint32_t>(c.rows, i, c.chunk_rows,
-                                                                         label + " std i64");
-      }
-      const std::span<const std::int64_t> keys(refused.keys);
-      const std::span<const double> f(refused.f64);
-      EXPECT_FALSE((gb::run_few_keys_chunk_tree<native::SumAggF64, double, std::uint64_t>(
-          keys, f, gb::build_chunk_ranges(n, 12500), gb::sample_keys(keys))))
-          << "T=" << threads;
-    });
-  }
-}
-
 // A wide key range, folded in pieces whose tables are merged slot range by
 // slot range in parallel.
 TEST(FewKeys, WideRangeTablesMergeInParallel) {

@@ -138,9 +138,8 @@ def dataset(name):
         keys = rng.integers(-(1 << 40), 1 << 40, n, dtype=np.int64)
         keys[rng.random(n) < 0.3] = keys[0]
     elif name == "spread_keys":
-        # 400000 rows of 8000 keys spread over the whole i64 range: the few-key
-        # folds on a shared slot table, numbered from the key sample first and
-        # during the fold for the keys the sample missed; four chunks.
+        # 400000 rows of 8000 keys spread over the whole i64 range: more keys
+        # than the key sample holds, so some are first met during the fold.
         n = 400_000
         pool = rng.integers(-(1 << 63), (1 << 63) - 1, 8000, dtype=np.int64, endpoint=True)
         keys = pool[rng.integers(0, len(pool), n)]

@@ -35,8 +35,7 @@ print(json.dumps(out))
 
 @pytest.mark.skipif(len(CPUS) < 4, reason="needs at least four usable processors")
 def test_spread_keys_give_the_same_bits_on_1_3_and_all_threads():
-    # One and three threads fold the four chunks as they look the keys up;
-    # more threads than chunks look every row's slot up first.
+    # Fewer threads than the call's chunks, and more.
     script = INVARIANCE_SCRIPT.replace('("low_cardinality", "high_cardinality")', '("spread_keys",)')
     runs = [json.loads(run_python(script.format(cpus=set(c))).stdout)
             for c in (CPUS[:1], CPUS[:3], CPUS)]

@@ -342,7 +342,6 @@ Checked<MultiResultArrays> convert_ordered(Groups&& groups, const Write& write) 
   return std::move(arrays.arrays);
 }
 
-
 template <class V>
 Checked<MultiResultArrays> convert_sorted(SortedGroups<V>&& groups) {
   return convert_ordered<SortedGroups<V>, V>(

@@ -283,7 +283,6 @@ CollectedGroups<Out, RowId> concat_partition_groups(std::vector<PartitionGroups<
   return out;
 }
 
-
 template <class Key, class Out>
 void write_partition_groups(std::vector<PartitionGroups<Out>>&& parts_in,
                             std::span<const std::uint64_t> offsets, KeyColumns keys,
@@ -507,7 +506,6 @@ PartitionOrderColumns<Out> partition_order_columns(PartitionedGroups<Out>&& grou
 }
 
 }  // namespace native
-
 
 // Explicit instantiation of the concatenation for one key type, result type
 // and row-id tracking.

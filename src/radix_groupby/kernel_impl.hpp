@@ -23,6 +23,7 @@
 #include "platform/hash_map.hpp"
 #include "platform/pool.hpp"
 #include "platform/small_vector.hpp"
+#include "radix_groupby/compact.hpp"
 #include "radix_groupby/engine.hpp"
 
 namespace native {
@@ -328,58 +329,6 @@ std::vector<PartitionGroups<typename State::Out>> run_partitions(const Partition
   });
 }
 
-namespace kernel_detail {
-
-// Moves the key words of a partition's groups, which starts at position
-// `start` of the columns, to positions start + i in group order, and
-// releases the first positions. first[i] >= i and they ascend, so every
-// word is read before anything is written over it; groups already in
-// place (first[i] == i, the rule when every key is distinct) are skipped.
-template <class Out>
-void compact_group_keys(PartitionGroups<Out>& part, std::uint64_t start, std::uint64_t rows,
-                        std::span<std::int64_t* const> key_words) {
-  const std::uint64_t* first = part.first.data();
-  const std::size_t groups = part.first.size();
-  std::size_t moved_from = 0;
-  while (moved_from < groups && first[moved_from] == moved_from) {
-    ++moved_from;
-  }
-  for (std::size_t i = moved_from; i < groups; ++i) {
-    if (first[i] < i || first[i] >= rows) [[unlikely]] {
-      row_out_of_bounds(first[i], static_cast<std::size_t>(rows), "first position of a group");
-    }
-  }
-  if (moved_from < groups) {
-    for (std::int64_t* column : key_words) {
-      std::int64_t* words = column + start;
-      for (std::size_t i = moved_from; i < groups; ++i) {
-        words[i] = words[first[i]];
-      }
-    }
-  }
-  UninitVector<std::uint64_t>().swap(part.first);
-}
-
-}  // namespace kernel_detail
-
-namespace kernel_detail {
-
-// The kernels of run_partitions, each followed by compact_group_keys over
-// `columns` while its partition is still in the core's cache.
-template <class Key, class State, class V>
-std::vector<PartitionGroups<typename State::Out>> run_partitions_compacting(
-    const PartitionContext<V>& ctx, std::span<std::int64_t* const> columns) {
-  return platform::collect_exactly(NUM_PARTITIONS, [&ctx, columns](std::size_t p) {
-    PartitionGroups<typename State::Out> part = aggregate_partition<Key, State, V>(p, ctx);
-    if (!part.empty()) {
-      compact_group_keys(part, ctx.offsets[p], ctx.offsets[p + 1] - ctx.offsets[p], columns);
-    }
-    return part;
-  });
-}
-
-}  // namespace kernel_detail
-
 template <class Key, class State, class V>
 std::vector<PartitionGroups<typename State::Out>> run_partitions_compacted(
     const PartitionContext<V>& ctx, std::span<std::int64_t* const> key_words) {
@@ -387,7 +336,15 @@ std::vector<PartitionGroups<typename State::Out>> run_partitions_compacted(
     platform::fatal(platform::format_message("{} writable key columns for {} key columns",
                                              key_words.size(), ctx.key_cols.size()));
   }
-  return kernel_detail::run_partitions_compacting<Key, State, V>(ctx, key_words);
+  // Each kernel is followed by the move of its groups' key words while its
+  // partition is still in the core's cache.
+  return platform::collect_exactly(NUM_PARTITIONS, [&ctx, key_words](std::size_t p) {
+    PartitionGroups<typename State::Out> part = aggregate_partition<Key, State, V>(p, ctx);
+    if (!part.empty()) {
+      compact_group_keys(part, p, ctx.offsets[p], ctx.offsets[p + 1] - ctx.offsets[p], key_words);
+    }
+    return part;
+  });
 }
 
 template <class Key, class State, class V>
@@ -409,7 +366,7 @@ std::vector<std::uint64_t> run_first_seen_partitions(const PartitionContext<V>& 
     PartitionGroups<typename State::Out> part = aggregate_partition<Key, State, V>(p, ctx);
     const std::uint64_t start = ctx.offsets[p];
     if (!part.empty()) {
-      kernel_detail::compact_group_keys(part, start, ctx.offsets[p + 1] - start, id_columns);
+      compact_group_keys(part, p, start, ctx.offsets[p + 1] - start, id_columns);
     }
     // compact_group_keys checked the group count against the rows.
     for (std::size_t i = 0; i < part.size(); ++i) {

@@ -21,13 +21,13 @@
 
 #include "platform/fatal.hpp"
 #include "platform/pool.hpp"
+#include "radix_groupby/compact.hpp"
 #include "radix_groupby/concat_impl.hpp"
 #include "radix_groupby/engine.hpp"
 #include "radix_groupby/result.hpp"
 #include "radix_sort/buffer.hpp"
 #include "radix_sort/key_pairs.hpp"
 #include "radix_sort/radix_sort.hpp"
-
 
 namespace native {
 namespace {
@@ -498,23 +498,10 @@ SortedPositionGroups<Out> sort_partitioned_groups_by_columns(PartitionedGroups<O
   }
   if (!groups.keys_compacted) {
     // Each group's key words to the partition's position of its number
-    // first: the first positions ascend from at least the number, so the
-    // moves run forward in place.
+    // first, in place.
     platform::parallel_for_each_index(0, NUM_PARTITIONS, [&](std::size_t p) {
-      const auto& first = groups.parts[p].first;
       const std::uint64_t lo = groups.offsets[p];
-      const std::uint64_t rows = groups.offsets[p + 1] - lo;
-      for (std::size_t i = 0; i < first.size(); ++i) {
-        if (first[i] < i || first[i] >= rows || (i > 0 && first[i] <= first[i - 1])) {
-          platform::fatal(platform::format_message(
-              "first position {} of group {} in partition {} of {} rows", first[i], i, p, rows));
-        }
-      }
-      for (std::int64_t* column : columns) {
-        for (std::size_t i = 0; i < first.size(); ++i) {
-          column[lo + i] = column[lo + first[i]];
-        }
-      }
+      compact_group_keys(groups.parts[p], p, lo, groups.offsets[p + 1] - lo, columns);
     });
   }
   move_partitions_left(columns, groups.offsets, frame.starts);

@@ -215,4 +215,35 @@ TEST(CompactedFirstRows, HoldTheRowIdsOfTheFirstPositions) {
   });
 }
 
+// The move trusts the kernels' first positions: more groups than positions,
+// or first positions that do not ascend from at least their group number,
+// are broken invariants, whether or not any word would move.
+TEST(CompactGroupKeysDeathTest, RefusesFirstPositionsNoKernelGives) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    std::vector<std::uint64_t> first;
+    std::uint64_t rows;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {{0, 1, 2}, 2, "3 groups in partition 7 of 2 rows"},
+      {{0, 2, 2}, 4, "first position 2 of group 2 in partition 7 of 4 rows"},
+      {{0, 3, 1}, 4, "first position 1 of group 2 in partition 7"},
+      {{0, 4}, 4, "first position 4 of group 1 in partition 7"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_DEATH(
+        {
+          native::PartitionGroups<double> part;
+          part.first.assign(c.first.begin(), c.first.end());
+          part.values.resize(c.first.size());
+          std::vector<std::int64_t> words(16);
+          std::int64_t* column = words.data();
+          native::compact_group_keys(part, 7, 3, c.rows,
+                                     std::span<std::int64_t* const>(&column, 1));
+        },
+        c.message);
+  }
+}
+
 }  // namespace

@@ -65,6 +65,27 @@ bool listed(V v) {
 }
 
 inline constexpr std::uint64_t GROUPED_MAX_SLOTS = 4096;
+// The median also beyond, up to MEDIAN_GROUPED_MAX_SLOTS slots with at least
+// MEDIAN_MANY_SLOTS_ROWS rows each: the partition scatter it would take
+// instead moves keys and values and then groups each partition's values
+// again. With fewer rows per slot the grouping's per-slot passes cost more
+// than they save (10^4 keys: 31 -> 22 ms at 10^7 rows, 5.3 -> 8.5 ms at
+// 10^6).
+inline constexpr std::uint64_t MEDIAN_GROUPED_MAX_SLOTS = 16384;
+inline constexpr std::uint64_t MEDIAN_MANY_SLOTS_ROWS = 512;
+
+// Whether `rows` rows over a numbering of `limit` slots are grouped.
+template <class State>
+bool groups_rows_of(std::uint64_t limit, std::size_t rows) {
+  if (rows < 64 * limit) {
+    return false;
+  }
+  if (limit <= GROUPED_MAX_SLOTS) {
+    return true;
+  }
+  return is_median<State> && limit <= MEDIAN_GROUPED_MAX_SLOTS &&
+         rows >= MEDIAN_MANY_SLOTS_ROWS * limit;
+}
 
 // Blocks of the grouping passes: about four per thread, each of at least
 // 8192 rows. Small inputs still spread their passes over the threads: the
@@ -286,7 +307,7 @@ std::optional<FirstSeenResult<typename State::Out, RowId>> run_grouped(
   const std::uint64_t limit = limit_of(slots);
   // Per block and slot a count and a first row: worth it for a few thousand
   // slots with many rows each; more keys keep the partition scatter.
-  if (limit > GROUPED_MAX_SLOTS || n < 64 * limit) {
+  if (!groups_rows_of<State>(limit, n)) {
     return std::nullopt;
   }
   const GroupingPlan plan = given_plan.value_or(GroupingPlan{grouping_round_rows(limit)});

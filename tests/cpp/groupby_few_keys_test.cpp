@@ -283,21 +283,26 @@ void expect_first_seen_call(const Rows& d, const native::platform::Expected<gb::
 }  // namespace
 
 // The grouping serves at most GROUPED_MAX_SLOTS slots with at least 64 rows
-// per slot; on either side of both limits the calls that use it (the f64
-// product, the median) give the same values, from the grouping or from the
-// partition scatter and the maps.
+// per slot, the median up to MEDIAN_GROUPED_MAX_SLOTS slots with at least
+// MEDIAN_MANY_SLOTS_ROWS rows per slot beyond; on either side of the limits
+// the calls that use it (the f64 product, the median) give the same values,
+// from the grouping or from the partition scatter and the maps.
 TEST(FewKeys, GroupingLimitsKeepTheValues) {
   struct Case {
     std::size_t span;  // keys 1..span, both ends in the first rows
     std::size_t rows;
-    bool grouped;
+    bool grouped;         // the f64 product
+    bool median_grouped;  // the median
   };
   const std::uint64_t max = gb::few_keys::GROUPED_MAX_SLOTS;
+  const std::uint64_t many = gb::few_keys::MEDIAN_MANY_SLOTS_ROWS;
   const std::vector<Case> cases = {
-      {max, 64 * max, true},
-      {max + 1, 64 * (max + 1), false},
-      {100, 6400, true},
-      {100, 6399, false},
+      {max, 64 * max, true, true},
+      {max + 1, 64 * (max + 1), false, false},
+      {max + 1, many * (max + 1), false, true},
+      {max + 1, many * (max + 1) - 1, false, false},
+      {100, 6400, true, true},
+      {100, 6399, false, false},
   };
   std::uint64_t seed = 51;
   for (const Case& c : cases) {
@@ -314,6 +319,11 @@ TEST(FewKeys, GroupingLimitsKeepTheValues) {
                                                                                    true)
                    .has_value()),
               c.grouped)
+        << label;
+    EXPECT_EQ((gb::run_few_keys_grouped<native::MedianAggF64, double, std::uint32_t>(keys, f,
+                                                                                    sample, false)
+                   .has_value()),
+              c.median_grouped)
         << label;
     for (int threads : {1, 16}) {
       tbb::task_arena arena(threads);

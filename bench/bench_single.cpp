@@ -369,14 +369,19 @@ int main(int argc, char** argv) {
         g_only_keys = argv[++i];
       }
     }
+    // Repetitions as in the whole table: more for the small calls, whose
+    // best time a few repetitions catch poorly on a shared machine.
+    const auto reps_for = [](std::size_t rows) {
+      return rows <= 100000 ? 20 : rows <= 1000000 ? 10 : rows < 100000000 ? 5 : 3;
+    };
     if (only_rows != 0) {
-      few_table(only_rows, only_rows >= 100000000 ? 3 : 5);
+      few_table(only_rows, reps_for(only_rows));
       return g_sink == 42 ? 1 : 0;
     }
-    few_table(100000, 20);
-    few_table(1000000, 10);
-    few_table(10000000, 5);
-    if (full) few_table(100000000, 3);
+    few_table(100000, reps_for(100000));
+    few_table(1000000, reps_for(1000000));
+    few_table(10000000, reps_for(10000000));
+    if (full) few_table(100000000, reps_for(100000000));
     return g_sink == 42 ? 1 : 0;
   }
   const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;

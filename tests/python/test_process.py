@@ -24,7 +24,7 @@ os.sched_setaffinity(0, {cpus})
 import _native
 from conftest import ENTRIES, call, canonical, dataset
 out = {{"threads": _native.get_thread_count()}}
-for data in ("low_cardinality", "high_cardinality"):
+for data in {datasets!r}:
     keys, values = dataset(data)
     for e in ENTRIES:
         k, v = canonical(e, *call(e, keys, values[e.vt]))
@@ -33,24 +33,30 @@ print(json.dumps(out))
 """
 
 
+def digests_on(cpu_sets, datasets):
+    """Per CPU count: the digest of every entry's result on each data set,
+    computed in a process bound to those CPUs, and the pool's thread count."""
+    runs = {}
+    for cpus in cpu_sets:
+        proc = run_python(INVARIANCE_SCRIPT.format(cpus=set(cpus), datasets=tuple(datasets)))
+        runs[len(cpus)] = json.loads(proc.stdout)
+    return runs
+
+
 @pytest.mark.skipif(len(CPUS) < 4, reason="needs at least four usable processors")
 def test_spread_keys_give_the_same_bits_on_1_3_and_all_threads():
     # Fewer threads than the call's chunks, and more.
-    script = INVARIANCE_SCRIPT.replace('("low_cardinality", "high_cardinality")', '("spread_keys",)')
-    runs = [json.loads(run_python(script.format(cpus=set(c))).stdout)
-            for c in (CPUS[:1], CPUS[:3], CPUS)]
-    for digests in runs:
+    runs = digests_on((CPUS[:1], CPUS[:3], CPUS), ["spread_keys"])
+    for digests in runs.values():
         digests.pop("threads")
-    for digests in runs[1:]:
-        assert not sorted(k for k in runs[0] if digests[k] != runs[0][k])
+    one = runs[1]
+    for digests in runs.values():
+        assert not sorted(k for k in one if digests[k] != one[k])
 
 
 @pytest.mark.skipif(len(CPUS) < 2, reason="needs at least two usable processors")
 def test_results_do_not_depend_on_the_thread_count():
-    runs = {}
-    for cpus in (CPUS[:1], CPUS[:2], CPUS):
-        proc = run_python(INVARIANCE_SCRIPT.format(cpus=set(cpus)))
-        runs[len(cpus)] = json.loads(proc.stdout)
+    runs = digests_on((CPUS[:1], CPUS[:2], CPUS), ["low_cardinality", "high_cardinality"])
     for n, digests in runs.items():
         # The pool follows the affinity mask (capped by a CPU quota, if any).
         assert digests.pop("threads") == min(n, _native.get_thread_count())

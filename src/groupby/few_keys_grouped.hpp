@@ -68,9 +68,9 @@ inline constexpr std::uint64_t GROUPED_MAX_SLOTS = 4096;
 // The median also beyond, up to MEDIAN_GROUPED_MAX_SLOTS slots with at least
 // MEDIAN_MANY_SLOTS_ROWS rows each: the partition scatter it would take
 // instead moves keys and values and then groups each partition's values
-// again. With fewer rows per slot the grouping's per-slot passes cost more
-// than they save (10^4 keys: 31 -> 22 ms at 10^7 rows, 5.3 -> 8.5 ms at
-// 10^6).
+// again (10^4 keys at 10^7 rows: 32 -> 24 ms). With fewer rows per slot the
+// grouping's per-slot passes cost more than they save (at 10^6 rows the
+// grouping took 8.5 ms against the scatter's 5.3).
 inline constexpr std::uint64_t MEDIAN_GROUPED_MAX_SLOTS = 16384;
 inline constexpr std::uint64_t MEDIAN_MANY_SLOTS_ROWS = 512;
 

@@ -35,6 +35,7 @@
 #include "groupby/slots.hpp"
 #include "platform/fatal.hpp"
 #include "platform/pool.hpp"
+#include "platform/prefetch.hpp"
 
 namespace native::groupby {
 
@@ -88,43 +89,72 @@ struct Occurrence {
   }
 };
 
-// Rows [lo, hi) folded in row order into `table`; false when a key has no
-// slot. `limit` is the numbering's slot count (dense) or capacity (shared).
-// Rows come in ascending order to a table's occurrences (within a piece, and
-// chunk after chunk within a block), so a slot's first mark is its first
-// row: a mark is written once, not on every row.
-template <class State, bool TrackFirst, class V, class Slots>
-bool fold_rows(const std::int64_t* k, const V* v, std::size_t lo, std::size_t hi, Slots& slots_ref,
-               std::uint64_t limit, StateTable<State>& table, Occurrence<TrackFirst>& occ) {
+// Rows r, r + 1, ... before hi folded while the numbering's quick lookup
+// gives each a slot below `size`; the first row it does not is returned (hi
+// when there is none). The loop makes no call, so that its pointers and
+// bounds stay in registers: a call on a rare path inside it (a table that
+// grows, a key inserted) made the compiler keep them on the stack and
+// reload them on every row (a few-key count over 10^8 rows: 29 ms, 20 ms
+// without the call, 14 ms with the prefetch hints too).
+template <class State, bool TrackFirst, class V, class Slots, class Mark>
+[[gnu::noinline]] std::size_t fold_known_rows(const std::int64_t* k, const V* v, std::size_t r,
+                                              std::size_t hi, Slots slots, std::uint64_t size,
+                                              State* states, Mark* marks) {
   using In = typename State::In;
-  using Mark = typename Occurrence<TrackFirst>::Mark;
   constexpr Mark none = Occurrence<TrackFirst>::NONE;
-  // A dense numbering by value, so that its base stays in a register (the
-  // state stores could otherwise change it, for all the compiler knows).
-  using Local = std::conditional_t<std::is_same_v<Slots, DenseSlots>, DenseSlots, Slots&>;
-  Local slots = slots_ref;
-  State* states = table.states.data();
-  auto* marks = occ.marks.data();
-  std::uint64_t size = std::min(table.size(), occ.size());
-  for (std::size_t r = lo; r < hi; ++r) {
-    const std::uint64_t s = slots.slot_of(k[r]);
+  for (; r < hi; ++r) {
+    platform::prefetch_ahead(k + r);
+    platform::prefetch_ahead(v + r);
+    const std::uint64_t s = slots.quick_slot_of(k[r]);
     if (s >= size) [[unlikely]] {
-      if (s >= limit) {
-        return false;
-      }
-      // A key new to this table (shared numbering only).
-      size = std::max<std::uint64_t>({slots.size(), s + 1, table.size(), occ.size()});
-      table.grow_to(size);
-      occ.grow_to(size);
-      states = table.states.data();
-      marks = occ.marks.data();
+      return r;
     }
     states[s].update(static_cast<In>(v[r]));
     if (marks[s] == none) [[unlikely]] {
       marks[s] = TrackFirst ? static_cast<Mark>(r) : Mark{1};
     }
   }
-  return true;
+  return hi;
+}
+
+// Rows [lo, hi) folded in row order into `table`; false when a key has no
+// slot. `limit` is the numbering's slot count (dense) or capacity (shared).
+// Rows come in ascending order to a table's occurrences (within a piece, and
+// chunk after chunk within a block), so a slot's first mark is its first
+// row: a mark is written once, not on every row.
+template <class State, bool TrackFirst, class V, class Slots>
+bool fold_rows(const std::int64_t* k, const V* v, std::size_t lo, std::size_t hi, Slots& slots,
+               std::uint64_t limit, StateTable<State>& table, Occurrence<TrackFirst>& occ) {
+  using In = typename State::In;
+  using Mark = typename Occurrence<TrackFirst>::Mark;
+  constexpr Mark none = Occurrence<TrackFirst>::NONE;
+  const typename Slots::Quick quick{slots};
+  std::size_t r = lo;
+  while (true) {
+    r = fold_known_rows<State, TrackFirst>(k, v, r, hi, quick,
+                                           std::min(table.size(), occ.size()),
+                                           table.states.data(), occ.marks.data());
+    if (r == hi) {
+      return true;
+    }
+    // A key the quick lookup did not place: new to the table (shared
+    // numbering only), outside the numbering, or one to insert.
+    const std::uint64_t s = slots.slot_of(k[r]);
+    if (s >= limit) {
+      return false;
+    }
+    if (s >= std::min(table.size(), occ.size())) {
+      const std::uint64_t size =
+          std::max<std::uint64_t>({slots.size(), s + 1, table.size(), occ.size()});
+      table.grow_to(size);
+      occ.grow_to(size);
+    }
+    table.states[s].update(static_cast<In>(v[r]));
+    if (occ.marks[s] == none) {
+      occ.marks[s] = TrackFirst ? static_cast<Mark>(r) : Mark{1};
+    }
+    ++r;
+  }
 }
 
 // Rows [lo, hi) in strides, looking between strides whether another task

@@ -35,6 +35,7 @@
 #include "groupby/slots.hpp"
 #include "platform/fatal.hpp"
 #include "platform/pool.hpp"
+#include "platform/prefetch.hpp"
 #include "platform/scratch.hpp"
 #include "platform/stream_store.hpp"
 #include "radix_groupby/keys.hpp"
@@ -129,6 +130,35 @@ struct Grouping {
   std::vector<std::uint64_t> first;
 };
 
+// The counting pass of a block, rows r, r + 1, ... before hi, while the
+// numbering's quick lookup gives each a slot below `size`: each row's slot,
+// the slots' counts of listed values and first rows. Returns the first row
+// it did not place (hi when there is none). No call in the loop, so that
+// its pointers stay in registers (see fold_known_rows).
+template <class State, class V, class Quick>
+[[gnu::noinline]] std::size_t count_known_rows(const std::int64_t* key, const V* value,
+                                               std::size_t r, std::size_t hi, Quick numbering,
+                                               std::uint64_t size, std::uint16_t* row_slot,
+                                               std::uint64_t* count, std::uint64_t* first_row) {
+  for (; r < hi; ++r) {
+    platform::prefetch_ahead(key + r);
+    if constexpr (is_median<State>) {
+      platform::prefetch_ahead(value + r);
+    }
+    const std::uint64_t s = numbering.quick_slot_of(key[r]);
+    if (s >= size) [[unlikely]] {
+      return r;
+    }
+    row_slot[r] = static_cast<std::uint16_t>(s);
+    count[s] += listed<State>(value[r]) ? 1 : 0;
+    // Rows ascend: a slot's first row is written once.
+    if (first_row[s] == NO_ROW) [[unlikely]] {
+      first_row[s] = r;
+    }
+  }
+  return hi;
+}
+
 // Groups rows [lo, hi) into `g`; false when a key has no slot.
 template <class State, class V, class Slots>
 bool group_rows(const std::int64_t* k, const V* v, std::size_t lo, std::size_t hi, Slots& slots,
@@ -154,41 +184,38 @@ bool group_rows(const std::int64_t* k, const V* v, std::size_t lo, std::size_t h
     out.first.assign(initial, NO_ROW);
     const std::size_t hi_end = block_lo(b + 1);
     std::uint64_t size = initial;
-    // Local pointers, taken again after each growth (as in the copy pass),
-    // and a dense numbering by value: through the captured references the
-    // stores of counts would make the compiler load the key column and the
-    // numbering's base again on every row.
-    std::uint64_t* count = out.count.data();
-    std::uint64_t* first_row = out.first.data();
+    const typename Slots::Quick quick{slots};
     std::uint16_t* row_slot = g.slot_of_row.data() - lo;
-    const std::int64_t* key = k;
-    const V* value = v;
-    using Local = std::conditional_t<std::is_same_v<Slots, DenseSlots>, DenseSlots, Slots&>;
-    Local numbering = slots;
     for (std::size_t a = block_lo(b); a < hi_end; a += STRIDE_ROWS) {
       if (failed.load(std::memory_order_relaxed)) {
         return out;
       }
       const std::size_t stride_hi = std::min(hi_end, a + STRIDE_ROWS);
-      for (std::size_t r = a; r < stride_hi; ++r) {
-        const std::uint64_t s = numbering.slot_of(key[r]);
-        if (s >= size) [[unlikely]] {
-          if (s >= limit) {
-            failed.store(true, std::memory_order_relaxed);
-            return out;
-          }
-          size = std::max<std::uint64_t>(numbering.size(), s + 1);
+      std::size_t r = a;
+      while (true) {
+        r = count_known_rows<State>(k, v, r, stride_hi, quick, size, row_slot, out.count.data(),
+                                    out.first.data());
+        if (r == stride_hi) {
+          break;
+        }
+        // A key the quick lookup did not place: new to this block (shared
+        // numbering only), outside the numbering, or one to insert.
+        const std::uint64_t s = slots.slot_of(k[r]);
+        if (s >= limit) {
+          failed.store(true, std::memory_order_relaxed);
+          return out;
+        }
+        if (s >= size) {
+          size = std::max<std::uint64_t>(slots.size(), s + 1);
           out.count.resize(size, 0);
           out.first.resize(size, NO_ROW);
-          count = out.count.data();
-          first_row = out.first.data();
         }
         row_slot[r] = static_cast<std::uint16_t>(s);
-        count[s] += listed<State>(value[r]) ? 1 : 0;
-        // Rows ascend: a slot's first row is written once.
-        if (first_row[s] == NO_ROW) [[unlikely]] {
-          first_row[s] = r;
+        out.count[s] += listed<State>(v[r]) ? 1 : 0;
+        if (out.first[s] == NO_ROW) {
+          out.first[s] = r;
         }
+        ++r;
       }
     }
     return out;
@@ -234,6 +261,8 @@ bool group_rows(const std::int64_t* k, const V* v, std::size_t lo, std::size_t h
     if (through_lines) {
       LineScatter<V> scatter(out_values, cursor, blocks[b].count.size());
       for (std::size_t r = block_lo(b); r < b_hi; ++r) {
+        platform::prefetch_ahead(value + r);
+        platform::prefetch_ahead(row_slot + r);
         const V x = value[r];
         if (listed<State>(x)) {
           scatter.put(row_slot[r], x);
@@ -243,6 +272,8 @@ bool group_rows(const std::int64_t* k, const V* v, std::size_t lo, std::size_t h
       return;
     }
     for (std::size_t r = block_lo(b); r < b_hi; ++r) {
+      platform::prefetch_ahead(value + r);
+      platform::prefetch_ahead(row_slot + r);
       const V x = value[r];
       if (listed<State>(x)) {
         out_values[cursor[row_slot[r]]++] = x;

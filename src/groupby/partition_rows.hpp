@@ -25,8 +25,9 @@
 #include "groupby/contract.hpp"
 #include "platform/fatal.hpp"
 #include "platform/pool.hpp"
-#include "radix_groupby/keys.hpp"
+#include "platform/prefetch.hpp"
 #include "platform/scratch.hpp"
+#include "radix_groupby/keys.hpp"
 
 namespace native::groupby {
 
@@ -94,6 +95,7 @@ PartitionedRows<V, RowId, Slot> scatter_rows_by_partition_into(std::span<const s
     std::memset(sub, 0, sizeof sub);
     std::size_t r = lo;
     for (; r + 2 <= hi; r += 2) {
+      platform::prefetch_ahead(k + r);
       const auto p0 =
           static_cast<std::uint16_t>(row_hash_of_values({k + r, 1}, seeds) & PARTITION_MASK);
       const auto p1 =
@@ -149,8 +151,12 @@ PartitionedRows<V, RowId, Slot> scatter_rows_by_partition_into(std::span<const s
     const std::size_t hi = std::min(n, lo + block);
     alignas(64) std::uint64_t cursor[P];
     std::memcpy(cursor, tables[b].data(), sizeof cursor);
+    const std::uint16_t* part_of = part.data();
     for (std::size_t r = lo; r < hi; ++r) {
-      const std::uint64_t pos = cursor[part[r]]++;
+      platform::prefetch_ahead(k + r);
+      platform::prefetch_ahead(v + r);
+      platform::prefetch_ahead(part_of + r);
+      const std::uint64_t pos = cursor[part_of[r]]++;
       key_dst[pos] = k[r];
       value_dst[pos] = std::bit_cast<Slot>(v[r]);
       if constexpr (tracks_first_row<RowId>) {

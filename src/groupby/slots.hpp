@@ -41,6 +41,10 @@ struct DenseSlots {
   std::int64_t key_of(std::uint64_t slot) const {
     return static_cast<std::int64_t>(static_cast<std::uint64_t>(base) + slot);
   }
+  // The row loops take the numbering by value, so that its base stays in
+  // a register.
+  using Quick = DenseSlots;
+  std::uint64_t quick_slot_of(std::int64_t key) const { return slot_of(key); }
 };
 
 // A fixed-capacity open-addressing table, safe for concurrent insertion.
@@ -73,6 +77,32 @@ class SharedSlots {
   }
   std::uint64_t max_slots() const { return max_slots_; }
   std::int64_t key_of(std::uint64_t slot) const { return keys_of_slots_[slot]; }
+
+  // A lookup that inserts nothing and makes no call: the key's slot once
+  // published, else NO_SLOT (a new key, the vacant marker's value, or a slot
+  // still being published); slot_of then serves the key.
+  std::uint64_t find(std::int64_t key) const {
+    std::uint64_t b = home_of(key);
+    for (std::uint64_t probes = 0; probes <= mask_; ++probes) {
+      const std::int64_t x = buckets_[b].load(std::memory_order_relaxed);
+      if (x == key) [[likely]] {
+        const std::uint16_t s = slots_[b].load(std::memory_order_acquire);
+        return s == PENDING || key == VACANT_KEY ? NO_SLOT : s;
+      }
+      if (x == VACANT_KEY) {
+        return NO_SLOT;
+      }
+      b = (b + 1) & mask_;
+    }
+    return NO_SLOT;
+  }
+
+  // The table as the row loops take it: find() through one pointer.
+  struct Quick {
+    const SharedSlots* table;
+    explicit Quick(const SharedSlots& t) : table(&t) {}
+    std::uint64_t quick_slot_of(std::int64_t key) const { return table->find(key); }
+  };
 
   // The key's slot, inserted when new; max_slots once the table is full.
   std::uint64_t slot_of(std::int64_t key) {

@@ -55,6 +55,27 @@ TEST(SharedSlotBuckets, TheVacantMarkerIsAKeyLikeAnyOther) {
   EXPECT_EQ(full.slot_of(2), full.slot_of(2));
 }
 
+// The row loops' lookup inserts nothing: a new key, and the marker even
+// once numbered, are left to slot_of; a numbered key gives its slot.
+TEST(SharedSlotBuckets, FindGivesPublishedSlotsAndInsertsNothing) {
+  gb::SharedSlots slots(64);
+  const std::vector<std::int64_t> keys = {5, I64_MIN, I64_MAX, 0, VACANT + 1, VACANT - 1};
+  for (std::int64_t k : keys) {
+    EXPECT_EQ(slots.find(k), gb::NO_SLOT) << k;
+  }
+  EXPECT_EQ(slots.find(VACANT), gb::NO_SLOT);
+  EXPECT_EQ(slots.size(), 0u);
+  for (std::int64_t k : keys) {
+    const std::uint64_t s = slots.slot_of(k);
+    EXPECT_EQ(slots.find(k), s) << k;
+  }
+  const std::uint64_t marker = slots.slot_of(VACANT);
+  EXPECT_LT(marker, slots.max_slots());
+  EXPECT_EQ(slots.find(VACANT), gb::NO_SLOT);
+  EXPECT_EQ(slots.find(6), gb::NO_SLOT);
+  EXPECT_EQ(slots.size(), keys.size() + 1);
+}
+
 // More keys than buckets, none of them stopping at a refusal: the refused
 // keys take every bucket left, yet the granted keys still find their slots
 // (many far from their home bucket) and new keys are refused rather than

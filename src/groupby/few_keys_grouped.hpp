@@ -66,14 +66,21 @@ bool listed(V v) {
 }
 
 inline constexpr std::uint64_t GROUPED_MAX_SLOTS = 4096;
-// The median also beyond, up to MEDIAN_GROUPED_MAX_SLOTS slots with at least
-// MEDIAN_MANY_SLOTS_ROWS rows each: the partition scatter it would take
-// instead moves keys and values and then groups each partition's values
-// again (10^4 keys at 10^7 rows: 32 -> 24 ms). With fewer rows per slot the
-// grouping's per-slot passes cost more than they save (at 10^6 rows the
-// grouping took 8.5 ms against the scatter's 5.3).
-inline constexpr std::uint64_t MEDIAN_GROUPED_MAX_SLOTS = 16384;
+// Beyond, up to WIDE_GROUPED_MAX_SLOTS slots, only with many rows per slot:
+// the partition scatter the call would take instead moves keys and values
+// (and, for the median, then groups each partition's values again), but
+// with fewer rows per slot the grouping's per-slot passes cost more than
+// they save.
+//   - The median from MEDIAN_MANY_SLOTS_ROWS rows per slot: 10^4 keys at
+//     10^7 rows 32 -> 24 ms; at 10^6 rows the grouping took 8.5 ms against
+//     the scatter's 5.3.
+//   - The folded states from FOLDED_MANY_SLOTS_ROWS rows per slot: 10^4
+//     spread keys, var of f64 at 10^8 rows 160 ms (first-seen order 200) ->
+//     122 ms in every order; at 10^7 rows both took 15-17 ms, at 3 * 10^6
+//     rows the grouping took 9 ms against the scatter's 5.5.
+inline constexpr std::uint64_t WIDE_GROUPED_MAX_SLOTS = 16384;
 inline constexpr std::uint64_t MEDIAN_MANY_SLOTS_ROWS = 512;
+inline constexpr std::uint64_t FOLDED_MANY_SLOTS_ROWS = 2048;
 
 // Whether `rows` rows over a numbering of `limit` slots are grouped.
 template <class State>
@@ -84,8 +91,9 @@ bool groups_rows_of(std::uint64_t limit, std::size_t rows) {
   if (limit <= GROUPED_MAX_SLOTS) {
     return true;
   }
-  return is_median<State> && limit <= MEDIAN_GROUPED_MAX_SLOTS &&
-         rows >= MEDIAN_MANY_SLOTS_ROWS * limit;
+  const std::uint64_t per_slot =
+      is_median<State> ? MEDIAN_MANY_SLOTS_ROWS : FOLDED_MANY_SLOTS_ROWS;
+  return limit <= WIDE_GROUPED_MAX_SLOTS && rows >= per_slot * limit;
 }
 
 // Blocks of the grouping passes: about four per thread, each of at least

@@ -283,8 +283,9 @@ void expect_first_seen_call(const Rows& d, const native::platform::Expected<gb::
 }  // namespace
 
 // The grouping serves at most GROUPED_MAX_SLOTS slots with at least 64 rows
-// per slot, the median up to MEDIAN_GROUPED_MAX_SLOTS slots with at least
-// MEDIAN_MANY_SLOTS_ROWS rows per slot beyond; on either side of the limits
+// per slot, and beyond, up to WIDE_GROUPED_MAX_SLOTS slots, the median with
+// at least MEDIAN_MANY_SLOTS_ROWS rows per slot and the folded states with
+// at least FOLDED_MANY_SLOTS_ROWS; on either side of the limits
 // the calls that use it (the f64 product, the median) give the same values,
 // from the grouping or from the partition scatter and the maps.
 TEST(FewKeys, GroupingLimitsKeepTheValues) {
@@ -296,11 +297,14 @@ TEST(FewKeys, GroupingLimitsKeepTheValues) {
   };
   const std::uint64_t max = gb::few_keys::GROUPED_MAX_SLOTS;
   const std::uint64_t many = gb::few_keys::MEDIAN_MANY_SLOTS_ROWS;
+  const std::uint64_t folded = gb::few_keys::FOLDED_MANY_SLOTS_ROWS;
   const std::vector<Case> cases = {
       {max, 64 * max, true, true},
       {max + 1, 64 * (max + 1), false, false},
       {max + 1, many * (max + 1), false, true},
       {max + 1, many * (max + 1) - 1, false, false},
+      {max + 1, folded * (max + 1), true, true},
+      {max + 1, folded * (max + 1) - 1, false, true},
       {100, 6400, true, true},
       {100, 6399, false, false},
   };

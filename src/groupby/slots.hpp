@@ -81,27 +81,45 @@ class SharedSlots {
   // A lookup that inserts nothing and makes no call: the key's slot once
   // published, else NO_SLOT (a new key, the vacant marker's value, or a slot
   // still being published); slot_of then serves the key.
-  std::uint64_t find(std::int64_t key) const {
-    std::uint64_t b = home_of(key);
-    for (std::uint64_t probes = 0; probes <= mask_; ++probes) {
-      const std::int64_t x = buckets_[b].load(std::memory_order_relaxed);
-      if (x == key) [[likely]] {
-        const std::uint16_t s = slots_[b].load(std::memory_order_acquire);
-        return s == PENDING || key == VACANT_KEY ? NO_SLOT : s;
-      }
-      if (x == VACANT_KEY) {
-        return NO_SLOT;
-      }
-      b = (b + 1) & mask_;
-    }
-    return NO_SLOT;
-  }
+  std::uint64_t find(std::int64_t key) const { return Quick(*this).quick_slot_of(key); }
 
-  // The table as the row loops take it: find() through one pointer.
+  // The table as the row loops take it: its fields copied, so that they
+  // stay in registers (through the table, every state store could have
+  // changed them for all the compiler knows).
   struct Quick {
-    const SharedSlots* table;
-    explicit Quick(const SharedSlots& t) : table(&t) {}
-    std::uint64_t quick_slot_of(std::int64_t key) const { return table->find(key); }
+    std::uint64_t mix;
+    std::uint64_t multiplier;
+    std::uint64_t mask;
+    unsigned shift;
+    const std::atomic<std::int64_t>* buckets;
+    const std::atomic<std::uint16_t>* slots;
+
+    explicit Quick(const SharedSlots& t)
+        : mix(t.mix_),
+          multiplier(t.multiplier_),
+          mask(t.mask_),
+          shift(t.shift_),
+          buckets(t.buckets_.get()),
+          slots(t.slots_.get()) {}
+
+    // The vacant marker matches the first vacant bucket it meets; tested
+    // apart, since another task may claim that bucket and publish its slot
+    // between the two loads.
+    std::uint64_t quick_slot_of(std::int64_t key) const {
+      std::uint64_t b = ((static_cast<std::uint64_t>(key) ^ mix) * multiplier) >> shift;
+      for (std::uint64_t probes = 0; probes <= mask; ++probes) {
+        const std::int64_t x = buckets[b].load(std::memory_order_relaxed);
+        if (x == key) [[likely]] {
+          const std::uint16_t s = slots[b].load(std::memory_order_acquire);
+          return s == PENDING || key == VACANT_KEY ? NO_SLOT : s;
+        }
+        if (x == VACANT_KEY) {
+          return NO_SLOT;
+        }
+        b = (b + 1) & mask;
+      }
+      return NO_SLOT;
+    }
   };
 
   // The key's slot, inserted when new; max_slots once the table is full.

@@ -106,7 +106,7 @@ class SharedSlots {
     // apart, since another task may claim that bucket and publish its slot
     // between the two loads.
     std::uint64_t quick_slot_of(std::int64_t key) const {
-      std::uint64_t b = ((static_cast<std::uint64_t>(key) ^ mix) * multiplier) >> shift;
+      std::uint64_t b = home_bucket(key, mix, multiplier, shift);
       for (std::uint64_t probes = 0; probes <= mask; ++probes) {
         const std::int64_t x = buckets[b].load(std::memory_order_relaxed);
         if (x == key) [[likely]] {
@@ -146,8 +146,14 @@ class SharedSlots {
 
   // A multiplicative hash: one 64-bit product, its top bits the bucket. The
   // seed is drawn per table, so no input can aim at its collisions.
+  // The quick lookup and slot_of share it, so that both start from the same
+  // bucket.
+  static std::uint64_t home_bucket(std::int64_t key, std::uint64_t mix, std::uint64_t multiplier,
+                                   unsigned shift) {
+    return ((static_cast<std::uint64_t>(key) ^ mix) * multiplier) >> shift;
+  }
   std::uint64_t home_of(std::int64_t key) const {
-    return ((static_cast<std::uint64_t>(key) ^ mix_) * multiplier_) >> shift_;
+    return home_bucket(key, mix_, multiplier_, shift_);
   }
 
   // The slot published for bucket b, whose key is set.

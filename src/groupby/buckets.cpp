@@ -86,6 +86,7 @@ KeySample sample_with_budget(std::span<const std::int64_t> keys, std::size_t bud
   s.max_key = all.hi;
   s.samples = taken;
   s.distinct = all.seen.size();
+  s.keys = std::move(all.seen).keys();
   return s;
 }
 

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "platform/hash_map.hpp"
 
@@ -53,6 +54,9 @@ struct KeySample {
   // The smallest and the largest sampled key (0 and 0 without rows).
   std::int64_t min_key = 0;
   std::int64_t max_key = 0;
+  // The distinct sampled keys, in the order the sample first met them (a
+  // fixed order for a given input, whatever the thread count).
+  std::vector<std::int64_t> keys;
 };
 
 KeySample sample_keys(std::span<const std::int64_t> keys);

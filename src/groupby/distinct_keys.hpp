@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "platform/hash_map.hpp"
@@ -53,6 +54,16 @@ class DistinctKeys {
       }
       i = (i + 1) & mask_;
     }
+  }
+
+  // The distinct keys in the order they first came, the marker key last when
+  // it was inserted; the set is spent.
+  std::vector<std::int64_t> keys() && {
+    std::vector<std::int64_t> out = std::move(listed_);
+    if (has_empty_key_) {
+      out.push_back(EMPTY);
+    }
+    return out;
   }
 
   // Every distinct key inserted into `other` inserted here.

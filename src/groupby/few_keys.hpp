@@ -422,6 +422,7 @@ std::optional<R> with_slots(const KeySample& sample, Run&& run) {
   }
   if (plan.kind == SlotPlan::Kind::Shared) {
     SharedSlots slots(plan.max_slots);
+    slots.number_first(sample.keys);
     return run(slots);
   }
   return std::nullopt;

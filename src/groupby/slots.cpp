@@ -63,6 +63,35 @@ std::uint64_t SharedSlots::insert(std::int64_t key, std::uint64_t b) {
   return max_slots_;  // every bucket taken by other keys
 }
 
+void SharedSlots::number_first(std::span<const std::int64_t> keys) {
+  std::uint64_t n = next_.load(std::memory_order_relaxed);
+  for (const std::int64_t key : keys) {
+    if (n >= max_slots_) {
+      break;
+    }
+    if (key == VACANT_KEY) [[unlikely]] {
+      next_.store(n, std::memory_order_relaxed);
+      slot_of_vacant_key();
+      n = next_.load(std::memory_order_relaxed);
+      continue;
+    }
+    std::uint64_t b = home_of(key);
+    std::int64_t x = buckets_[b].load(std::memory_order_relaxed);
+    while (x != VACANT_KEY && x != key) {
+      b = (b + 1) & mask_;
+      x = buckets_[b].load(std::memory_order_relaxed);
+    }
+    if (x == key) {
+      continue;
+    }
+    buckets_[b].store(key, std::memory_order_relaxed);
+    slots_[b].store(static_cast<std::uint16_t>(n), std::memory_order_relaxed);
+    keys_of_slots_[n] = key;
+    ++n;
+  }
+  next_.store(n, std::memory_order_release);
+}
+
 std::uint64_t SharedSlots::slot_of_vacant_key() {
   std::uint64_t state = vacant_key_slot_.load(std::memory_order_acquire);
   while (true) {

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "groupby/buckets.hpp"
 #include "platform/hash_map.hpp"
@@ -81,7 +82,10 @@ class SharedSlots {
   // A lookup that inserts nothing and makes no call: the key's slot once
   // published, else NO_SLOT (a new key, the vacant marker's value, or a slot
   // still being published); slot_of then serves the key.
-  std::uint64_t find(std::int64_t key) const { return Quick(*this).quick_slot_of(key); }
+  std::uint64_t find(std::int64_t key) const {
+    const std::uint64_t s = Quick(*this).quick_slot_of(key);
+    return s < max_slots_ ? s : NO_SLOT;
+  }
 
   // The table as the row loops take it: its fields copied, so that they
   // stay in registers (through the table, every state store could have
@@ -102,16 +106,20 @@ class SharedSlots {
           buckets(t.buckets_.get()),
           slots(t.slots_.get()) {}
 
-    // The vacant marker matches the first vacant bucket it meets; tested
-    // apart, since another task may claim that bucket and publish its slot
-    // between the two loads.
+    // The key's published slot, or a value of max_slots or more (PENDING,
+    // max_slots itself for a refused key, NO_SLOT) that the caller leaves
+    // to slot_of. The bucket's slot is loaded before its key: a slot other
+    // than PENDING was published after its bucket was claimed, so the key
+    // loaded after it is the bucket's own for good. The vacant marker then
+    // needs no test of its own: at a vacant bucket it matches, and gets the
+    // PENDING loaded before, however the bucket changed in between.
     std::uint64_t quick_slot_of(std::int64_t key) const {
       std::uint64_t b = home_bucket(key, mix, multiplier, shift);
       for (std::uint64_t probes = 0; probes <= mask; ++probes) {
+        const std::uint16_t s = slots[b].load(std::memory_order_acquire);
         const std::int64_t x = buckets[b].load(std::memory_order_relaxed);
         if (x == key) [[likely]] {
-          const std::uint16_t s = slots[b].load(std::memory_order_acquire);
-          return s == PENDING || key == VACANT_KEY ? NO_SLOT : s;
+          return s;
         }
         if (x == VACANT_KEY) {
           return NO_SLOT;
@@ -140,6 +148,13 @@ class SharedSlots {
     }
     return max_slots_;  // every bucket taken by other keys
   }
+
+  // Numbers distinct keys in their order before any task uses the table (at
+  // most max_slots of them), with plain stores. A call's tasks that find its
+  // sampled keys numbered only read the buckets: inserted by the tasks
+  // themselves, every claim would take from the other cores the lines they
+  // are reading (10^4 keys over 10^6 rows: a fifth of the call's time).
+  void number_first(std::span<const std::int64_t> keys);
 
  private:
   static constexpr std::uint16_t PENDING = 0xffff;

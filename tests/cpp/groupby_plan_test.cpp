@@ -322,6 +322,6 @@ TEST(KeySampleRouting, ResultArraysOfOnePlacePerRowOnlyForAboutAsManyGroupsAsRow
     EXPECT_EQ(gb::groups_near_rows(gb::sample_keys(keys)), c.near_rows) << c.values << " values";
   }
   // Every row sampled: exactly the distinct share decides.
-  EXPECT_TRUE(gb::groups_near_rows({1000, 1000, 500, 0, 0}));
-  EXPECT_FALSE(gb::groups_near_rows({1000, 1000, 499, 0, 0}));
+  EXPECT_TRUE(gb::groups_near_rows({1000, 1000, 500, 0, 0, {}}));
+  EXPECT_FALSE(gb::groups_near_rows({1000, 1000, 499, 0, 0, {}}));
 }

@@ -76,6 +76,43 @@ TEST(SharedSlotBuckets, FindGivesPublishedSlotsAndInsertsNothing) {
   EXPECT_EQ(slots.size(), keys.size() + 1);
 }
 
+// Keys numbered ahead of the tasks take slots 0, 1, ... in their order (a
+// repeat and the marker among them); the tasks then find those slots, and
+// new keys take the slots after them. Past max_slots nothing is numbered.
+TEST(SharedSlotBuckets, KeysNumberedFirstKeepTheirOrder) {
+  const std::vector<std::int64_t> first = {7, VACANT, I64_MIN, 7, -3, I64_MAX};
+  gb::SharedSlots slots(64);
+  slots.number_first(first);
+  ASSERT_EQ(slots.size(), 5u);
+  const std::vector<std::int64_t> in_order = {7, VACANT, I64_MIN, -3, I64_MAX};
+  for (std::uint64_t s = 0; s < in_order.size(); ++s) {
+    EXPECT_EQ(slots.key_of(s), in_order[s]) << s;
+    EXPECT_EQ(slots.slot_of(in_order[s]), s) << s;
+    if (in_order[s] != VACANT) {
+      EXPECT_EQ(slots.find(in_order[s]), s) << s;
+    }
+  }
+  std::vector<std::int64_t> later;
+  for (std::int64_t k = 100; k < 140; ++k) {
+    later.push_back(k);
+  }
+  for (int threads : {1, 8}) {
+    gb::SharedSlots t(64);
+    t.number_first(first);
+    expect_one_slot_per_key(t, later, look_up_concurrently(t, later, threads, 8), threads);
+    for (std::int64_t k : later) {
+      EXPECT_GE(t.slot_of(k), in_order.size()) << k;
+    }
+    EXPECT_EQ(t.size(), in_order.size() + later.size());
+  }
+  gb::SharedSlots small(3);
+  small.number_first(later);
+  EXPECT_EQ(small.size(), 3u);
+  EXPECT_EQ(small.find(later[3]), gb::NO_SLOT);
+  EXPECT_EQ(small.slot_of(later[3]), 3u);  // refused: the table is full
+  EXPECT_EQ(small.slot_of(later[2]), 2u);
+}
+
 // More keys than buckets, none of them stopping at a refusal: the refused
 // keys take every bucket left, yet the granted keys still find their slots
 // (many far from their home bucket) and new keys are refused rather than

@@ -89,6 +89,11 @@ struct Occurrence {
   }
 };
 
+// Whether the row loops mark where keys occur: always for the first rows,
+// and for the presence flags unless every slot of the numbering occurs.
+template <bool TrackFirst, class Slots>
+inline constexpr bool marks_rows = TrackFirst || !Slots::EVERY_SLOT_OCCURS;
+
 // Rows r, r + 1, ... before hi folded while the numbering's quick lookup
 // gives each a slot below `size`; the first row it does not is returned (hi
 // when there is none). The loop makes no call, so that its pointers and
@@ -108,8 +113,10 @@ template <class State, bool TrackFirst, class V, class Slots, class Mark>
       return false;
     }
     states[s].update(static_cast<In>(v[i]));
-    if (marks[s] == none) [[unlikely]] {
-      marks[s] = TrackFirst ? static_cast<Mark>(i) : Mark{1};
+    if constexpr (marks_rows<TrackFirst, Slots>) {
+      if (marks[s] == none) [[unlikely]] {
+        marks[s] = TrackFirst ? static_cast<Mark>(i) : Mark{1};
+      }
     }
     return true;
   };
@@ -151,6 +158,9 @@ bool fold_rows(const std::int64_t* k, const V* v, std::size_t lo, std::size_t hi
                                            std::min(table.size(), occ.size()),
                                            table.states.data(), occ.marks.data());
     if (r == hi) {
+      if constexpr (!marks_rows<TrackFirst, Slots>) {
+        std::fill(occ.marks.begin(), occ.marks.end(), Mark{1});
+      }
       return true;
     }
     // A key the quick lookup did not place: new to the table (shared

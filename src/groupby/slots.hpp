@@ -42,6 +42,8 @@ struct DenseSlots {
   std::int64_t key_of(std::uint64_t slot) const {
     return static_cast<std::int64_t>(static_cast<std::uint64_t>(base) + slot);
   }
+  // A key in the range may occur nowhere in the rows.
+  static constexpr bool EVERY_SLOT_OCCURS = false;
   // The row loops take the numbering by value, so that its base stays in
   // a register.
   using Quick = DenseSlots;
@@ -72,6 +74,10 @@ class SharedSlots {
 
   explicit SharedSlots(std::uint64_t max_slots);
 
+  // Every key numbered comes from the call's own rows (its sample, or a row
+  // being folded), so every slot below size() is a key that occurs.
+  static constexpr bool EVERY_SLOT_OCCURS = true;
+
   std::uint64_t size() const {
     const std::uint64_t n = next_.load(std::memory_order_acquire);
     return n < max_slots_ ? n : max_slots_;
@@ -91,6 +97,7 @@ class SharedSlots {
   // stay in registers (through the table, every state store could have
   // changed them for all the compiler knows).
   struct Quick {
+    static constexpr bool EVERY_SLOT_OCCURS = SharedSlots::EVERY_SLOT_OCCURS;
     std::uint64_t mix;
     std::uint64_t multiplier;
     std::uint64_t mask;

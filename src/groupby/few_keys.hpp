@@ -68,6 +68,10 @@ struct Occurrence {
   using Mark = std::conditional_t<TrackFirst, std::uint64_t, std::uint8_t>;
   static constexpr Mark NONE = TrackFirst ? static_cast<Mark>(NO_ROW) : Mark{0};
   std::vector<Mark> marks;
+  // Slots marked by the row loops: once every slot is, they stop looking
+  // (a slot's mark is written once). Joins of occurrences (absorb, the
+  // exact fold's merge) come after the last fold and leave it behind.
+  std::size_t marked = 0;
 
   std::size_t size() const { return marks.size(); }
   void grow_to(std::size_t n) {
@@ -101,24 +105,32 @@ inline constexpr bool marks_rows = TrackFirst || !Slots::EVERY_SLOT_OCCURS;
 // grows, a key inserted) made the compiler keep them on the stack and
 // reload them on every row (a few-key count over 10^8 rows: 29 ms, 20 ms
 // without the call, 14 ms with the prefetch hints too).
-template <class State, bool TrackFirst, class V, class Slots, class Mark>
+// With Marking, each slot's first row is marked, and the loop also returns
+// the row after the one whose mark brings `marked` to `all` (every slot of
+// the occurrences); from there the loop without marks takes over.
+template <class State, bool TrackFirst, bool Marking, class V, class Slots, class Mark>
 [[gnu::noinline]] std::size_t fold_known_rows(const std::int64_t* k, const V* v, std::size_t r,
                                               std::size_t hi, Slots slots, std::uint64_t size,
-                                              State* states, Mark* marks) {
+                                              State* states, Mark* marks, std::size_t& marked,
+                                              std::size_t all) {
   using In = typename State::In;
   constexpr Mark none = Occurrence<TrackFirst>::NONE;
-  const auto row = [&](std::size_t i) {
+  // NO_ROW to go on, else the row to return.
+  const auto row = [&](std::size_t i) -> std::size_t {
     const std::uint64_t s = slots.quick_slot_of(k[i]);
     if (s >= size) [[unlikely]] {
-      return false;
+      return i;
     }
     states[s].update(static_cast<In>(v[i]));
-    if constexpr (marks_rows<TrackFirst, Slots>) {
+    if constexpr (Marking) {
       if (marks[s] == none) [[unlikely]] {
         marks[s] = TrackFirst ? static_cast<Mark>(i) : Mark{1};
+        if (++marked == all) {
+          return i + 1;
+        }
       }
     }
-    return true;
+    return NO_ROW;
   };
   // The hints once per line of the key column, eight rows at a time (keys
   // 1..100 over 10^7 rows: 10-20% less time than a hint per row).
@@ -127,14 +139,16 @@ template <class State, bool TrackFirst, class V, class Slots, class Mark>
     platform::prefetch_ahead(k + r);
     platform::prefetch_ahead(v + r);
     for (std::size_t j = 0; j < LINE; ++j) {
-      if (!row(r + j)) [[unlikely]] {
-        return r + j;
+      const std::size_t stop = row(r + j);
+      if (stop != NO_ROW) [[unlikely]] {
+        return stop;
       }
     }
   }
   for (; r < hi; ++r) {
-    if (!row(r)) [[unlikely]] {
-      return r;
+    const std::size_t stop = row(r);
+    if (stop != NO_ROW) [[unlikely]] {
+      return stop;
     }
   }
   return hi;
@@ -144,24 +158,37 @@ template <class State, bool TrackFirst, class V, class Slots, class Mark>
 // slot. `limit` is the numbering's slot count (dense) or capacity (shared).
 // Rows come in ascending order to a table's occurrences (within a piece, and
 // chunk after chunk within a block), so a slot's first mark is its first
-// row: a mark is written once, not on every row.
+// row: a mark is written once, not on every row, and once every slot of the
+// table is marked the rows are folded without looking at the marks.
 template <class State, bool TrackFirst, class V, class Slots>
 bool fold_rows(const std::int64_t* k, const V* v, std::size_t lo, std::size_t hi, Slots& slots,
                std::uint64_t limit, StateTable<State>& table, Occurrence<TrackFirst>& occ) {
   using In = typename State::In;
   using Mark = typename Occurrence<TrackFirst>::Mark;
   constexpr Mark none = Occurrence<TrackFirst>::NONE;
+  constexpr bool marking = marks_rows<TrackFirst, Slots>;
   const typename Slots::Quick quick{slots};
   std::size_t r = lo;
   while (true) {
-    r = fold_known_rows<State, TrackFirst>(k, v, r, hi, quick,
-                                           std::min(table.size(), occ.size()),
-                                           table.states.data(), occ.marks.data());
+    const std::uint64_t size = std::min(table.size(), occ.size());
+    if (marking && occ.marked < occ.size()) {
+      r = fold_known_rows<State, TrackFirst, true>(k, v, r, hi, quick, size, table.states.data(),
+                                                   occ.marks.data(), occ.marked, occ.size());
+    } else {
+      r = fold_known_rows<State, TrackFirst, false>(k, v, r, hi, quick, size,
+                                                    table.states.data(), occ.marks.data(),
+                                                    occ.marked, occ.size());
+    }
     if (r == hi) {
-      if constexpr (!marks_rows<TrackFirst, Slots>) {
+      if constexpr (!marking) {
         std::fill(occ.marks.begin(), occ.marks.end(), Mark{1});
       }
       return true;
+    }
+    // Every slot marked just before row r: on without the marks, unless
+    // row r needs the slow path anyway.
+    if (marking && occ.marked == occ.size() && quick.quick_slot_of(k[r]) < size) {
+      continue;
     }
     // A key the quick lookup did not place: new to the table (shared
     // numbering only), outside the numbering, or one to insert.
@@ -170,14 +197,15 @@ bool fold_rows(const std::int64_t* k, const V* v, std::size_t lo, std::size_t hi
       return false;
     }
     if (s >= std::min(table.size(), occ.size())) {
-      const std::uint64_t size =
+      const std::uint64_t grown =
           std::max<std::uint64_t>({slots.size(), s + 1, table.size(), occ.size()});
-      table.grow_to(size);
-      occ.grow_to(size);
+      table.grow_to(grown);
+      occ.grow_to(grown);
     }
     table.states[s].update(static_cast<In>(v[r]));
     if (occ.marks[s] == none) {
       occ.marks[s] = TrackFirst ? static_cast<Mark>(r) : Mark{1};
+      ++occ.marked;
     }
     ++r;
   }

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <random>
 #include <span>
 #include <string>
@@ -101,11 +102,17 @@ void check_all_states(const Rows& d, std::size_t chunk_rows, const std::string& 
 // Small key ranges (dense slots) anywhere in the i64 range, and few keys
 // spread over it (shared slots); 15 chunks, so that the tasks' blocks of
 // chunks, a block cut short by the end included, differ by thread count.
+// A late key, in a few of the last rows only, comes after every other slot
+// has its first row: one inside the sampled range that the sample missed,
+// and one new to the shared table (numbered by the fold itself).
 TEST(FewKeys, FoldsMatchTheReferencesOnEveryThreadCount) {
   struct Case {
     std::string name;
     std::vector<std::int64_t> pool;
+    std::optional<std::int64_t> late = std::nullopt;
   };
+  std::vector<std::int64_t> gap = range_pool(1, 100);
+  gap.erase(gap.begin() + 49);  // the key 50
   const std::vector<Case> cases = {
       {"keys 1..100", range_pool(1, 100)},
       {"one key", range_pool(-7, 1)},
@@ -115,10 +122,17 @@ TEST(FewKeys, FoldsMatchTheReferencesOnEveryThreadCount) {
       {"sparse range", {5, 900, 40000}},
       {"100 spread keys", spread_pool(100, 3)},
       {"600 spread keys", spread_pool(600, 4)},
+      {"keys 1..100, 50 late", gap, 50},
+      {"100 spread keys, one late", spread_pool(100, 5), 0x5eed5eed5eedLL},
   };
   std::uint64_t seed = 11;
   for (const Case& c : cases) {
-    const Rows d = make_rows(60000, c.pool, seed++);
+    Rows d = make_rows(60000, c.pool, seed++);
+    if (c.late) {
+      for (const std::size_t r : {59990u, 59995u, 59999u}) {
+        d.keys[r] = *c.late;
+      }
+    }
     for (int threads : {1, 2, 5, 16}) {
       tbb::task_arena arena(threads);
       arena.execute([&] {

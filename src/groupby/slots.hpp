@@ -97,7 +97,6 @@ class SharedSlots {
   // stay in registers (through the table, every state store could have
   // changed them for all the compiler knows).
   struct Quick {
-    static constexpr bool EVERY_SLOT_OCCURS = SharedSlots::EVERY_SLOT_OCCURS;
     std::uint64_t mix;
     std::uint64_t multiplier;
     std::uint64_t mask;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <vector>
 
 #include "platform/fatal.hpp"
 #include "platform/pool.hpp"
@@ -23,10 +24,13 @@ SharedSlots::SharedSlots(std::uint64_t max_slots) : max_slots_(max_slots) {
   platform::check_invariant(max_slots > 0 && max_slots <= SLOTS_LIMIT,
                             "slot table size out of range");
   // At most max_slots keys get a slot, and each task inserts at most one
-  // more key after the table is full: twice max_slots plus the tasks keeps
-  // the table at most about half full.
+  // more key after the table is full: four times max_slots plus the tasks
+  // keeps the table at most about a quarter full. A key outside its home
+  // bucket costs a mispredicted branch on each of its rows; at half full
+  // (10^4 spread keys) that made the lookups a third slower (sum of f64
+  // over 10^7 rows on one core: 37 ms, 24 ms at a quarter).
   const std::uint64_t buckets =
-      std::bit_ceil(2 * max_slots + 2 * static_cast<std::uint64_t>(platform::thread_count()));
+      std::bit_ceil(4 * max_slots + 2 * static_cast<std::uint64_t>(platform::thread_count()));
   mask_ = buckets - 1;
   shift_ = 64 - static_cast<unsigned>(std::countr_zero(buckets));
   const platform::MapSeed seed = platform::next_map_seed();
@@ -63,8 +67,47 @@ std::uint64_t SharedSlots::insert(std::int64_t key, std::uint64_t b) {
   return max_slots_;  // every bucket taken by other keys
 }
 
+// Candidate multipliers follow from the drawn one; the first under which
+// no two keys share a home bucket, else the one with the fewest keys whose
+// home bucket an earlier key has as home too, is kept (with no such key
+// every key sits in its home bucket). Trials stop at about
+// MULTIPLIER_TRIAL_KEYS hashed keys, so few keys get many trials and many
+// keys one.
+void SharedSlots::choose_multiplier(std::span<const std::int64_t> keys) {
+  const std::uint64_t buckets = mask_ + 1;
+  const std::size_t n = std::min<std::size_t>(keys.size(), max_slots_);
+  if (n < 2) {
+    return;
+  }
+  const std::size_t tries =
+      std::clamp<std::size_t>(MULTIPLIER_TRIAL_KEYS / n, 1, MULTIPLIER_TRIALS);
+  std::vector<std::uint64_t> taken(buckets / 64 + 1);
+  std::size_t best_shared = n + 1;
+  std::uint64_t best = multiplier_;
+  std::uint64_t candidate = multiplier_;
+  for (std::size_t t = 0; t < tries && best_shared > 0; ++t) {
+    std::fill(taken.begin(), taken.end(), 0);
+    std::size_t shared = 0;
+    for (std::size_t i = 0; i < n && shared < best_shared; ++i) {
+      const std::uint64_t b = home_bucket(keys[i], mix_, candidate, shift_);
+      const std::uint64_t bit = std::uint64_t{1} << (b % 64);
+      shared += (taken[b / 64] & bit) != 0;
+      taken[b / 64] |= bit;
+    }
+    if (shared < best_shared) {
+      best_shared = shared;
+      best = candidate;
+    }
+    candidate = (candidate + 0x9e3779b97f4a7c16ULL) | 1;
+  }
+  multiplier_ = best;
+}
+
 void SharedSlots::number_first(std::span<const std::int64_t> keys) {
   std::uint64_t n = next_.load(std::memory_order_relaxed);
+  if (n == 0) {
+    choose_multiplier(keys);
+  }
   for (const std::int64_t key : keys) {
     if (n >= max_slots_) {
       break;
@@ -90,6 +133,15 @@ void SharedSlots::number_first(std::span<const std::int64_t> keys) {
     ++n;
   }
   next_.store(n, std::memory_order_release);
+}
+
+std::uint64_t SharedSlots::keys_off_home() const {
+  std::uint64_t off = 0;
+  for (std::uint64_t b = 0; b <= mask_; ++b) {
+    const std::int64_t x = buckets_[b].load(std::memory_order_relaxed);
+    off += x != VACANT_KEY && home_of(x) != b;
+  }
+  return off;
 }
 
 std::uint64_t SharedSlots::slot_of_vacant_key() {

@@ -54,10 +54,11 @@ struct DenseSlots {
 //
 // The buckets hold only the keys, 8 bytes each, a reserved value marking a
 // vacant one; a parallel array holds each bucket's slot in 16 bits. The
-// table is at most half full, so a lookup almost always finds its key in the
-// home bucket: one load of 8 bytes there and one of 2 bytes beside, half the
-// lines of a bucket that also held a tag and the slot (for 10^4 keys 256 KiB
-// and 64 KiB instead of 512 KiB, beside the fold's states in a core's L2).
+// table is at most about a quarter full, and its multiplier is chosen to
+// place the keys numbered first in their home buckets, so a lookup almost
+// always finds its key there: one load of 8 bytes and one of 2 bytes beside,
+// half the lines of a bucket that also held a tag and the slot (for 10^4
+// keys 512 KiB and 128 KiB, beside the fold's states in a core's L2).
 //
 // Insertion claims a vacant bucket by a compare-and-swap of its key, draws
 // the next slot and publishes it with a release store of the bucket's slot;
@@ -160,7 +161,15 @@ class SharedSlots {
   // sampled keys numbered only read the buckets: inserted by the tasks
   // themselves, every claim would take from the other cores the lines they
   // are reading (10^4 keys over 10^6 rows: a fifth of the call's time).
+  // On an empty table it first chooses the multiplier that places these
+  // keys in their home buckets (every row of such a key then finds it with
+  // one probe: 100 spread keys over 10^7 rows, 15-30% less time than under
+  // a multiplier drawn at random).
   void number_first(std::span<const std::int64_t> keys);
+
+  // Keys whose bucket is not their home bucket (a scan of the table, for
+  // tests and diagnostics).
+  std::uint64_t keys_off_home() const;
 
  private:
   static constexpr std::uint16_t PENDING = 0xffff;
@@ -198,6 +207,11 @@ class SharedSlots {
   }
 
   std::uint64_t insert(std::int64_t key, std::uint64_t b);
+  // At most this many candidate multipliers, and about this many keys
+  // hashed over all trials (100 keys: 64 trials, a few microseconds).
+  static constexpr std::size_t MULTIPLIER_TRIALS = 64;
+  static constexpr std::size_t MULTIPLIER_TRIAL_KEYS = 8192;
+  void choose_multiplier(std::span<const std::int64_t> keys);
   std::uint64_t slot_of_vacant_key();
 
   std::uint64_t max_slots_;

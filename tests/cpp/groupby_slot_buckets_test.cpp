@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -111,6 +112,37 @@ TEST(SharedSlotBuckets, KeysNumberedFirstKeepTheirOrder) {
   EXPECT_EQ(small.find(later[3]), gb::NO_SLOT);
   EXPECT_EQ(small.slot_of(later[3]), 3u);  // refused: the table is full
   EXPECT_EQ(small.slot_of(later[2]), 2u);
+}
+
+// The multiplier is chosen for the keys numbered first: 100 keys spread
+// over the whole i64 range sit in their home buckets (at most one of them
+// elsewhere), table after table, and are found there; a table numbered
+// after a first insertion keeps its multiplier and still finds every key.
+TEST(SharedSlotBuckets, KeysNumberedFirstSitInTheirHomeBuckets) {
+  std::mt19937_64 rng(11);
+  for (int table = 0; table < 20; ++table) {
+    std::vector<std::int64_t> keys(100);
+    for (auto& k : keys) {
+      k = static_cast<std::int64_t>(rng());
+    }
+    gb::SharedSlots slots(256);
+    slots.number_first(keys);
+    EXPECT_LE(slots.keys_off_home(), 1u) << table;
+    for (std::uint64_t s = 0; s < keys.size(); ++s) {
+      ASSERT_EQ(slots.find(keys[s]), s) << table;
+    }
+  }
+  std::vector<std::int64_t> keys(200);
+  for (auto& k : keys) {
+    k = static_cast<std::int64_t>(rng());
+  }
+  gb::SharedSlots late(256);
+  ASSERT_EQ(late.slot_of(keys[0]), 0u);
+  late.number_first(keys);
+  EXPECT_EQ(late.size(), keys.size());
+  for (std::uint64_t s = 0; s < keys.size(); ++s) {
+    EXPECT_EQ(late.find(keys[s]), s);
+  }
 }
 
 // More keys than buckets, none of them stopping at a refusal: the refused

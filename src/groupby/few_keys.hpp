@@ -352,15 +352,26 @@ std::optional<FirstSeenResult<typename State::Out, RowId>> run_exact(
   return drain<State, RowId, track>(first.table, first.occ, slots);
 }
 
-// The number of chunks per block, 2^j: the largest that still leaves about
-// three blocks per thread.
+// The number of chunks per block, 2^j. Chunks are of one size, so a fold
+// over b blocks takes about ceil(b / threads) block times: the largest 2^j
+// that leaves at least three blocks per thread and whose last round of
+// blocks costs at most about a twentieth more than chunk by chunk.
+inline std::size_t block_rounds_cost(std::size_t chunks, unsigned j, std::size_t threads) {
+  const std::size_t blocks = (chunks + (std::size_t{1} << j) - 1) >> j;
+  return (blocks + threads - 1) / threads << j;
+}
+
 inline unsigned block_bits(std::size_t chunks) {
-  const std::size_t want = 3 * platform::thread_count();
-  unsigned j = 0;
-  while (j < 16 && ((chunks + (std::size_t{1} << (j + 1)) - 1) >> (j + 1)) >= want) {
-    ++j;
+  const std::size_t t = platform::thread_count();
+  const std::size_t want = 3 * t;
+  const std::size_t finest = block_rounds_cost(chunks, 0, t);
+  unsigned best = 0;
+  for (unsigned j = 1; j <= 16 && ((chunks + (std::size_t{1} << j) - 1) >> j) >= want; ++j) {
+    if (20 * block_rounds_cost(chunks, j, t) <= 21 * finest) {
+      best = j;
+    }
   }
-  return j;
+  return best;
 }
 
 template <class State, class V, class RowId, class Slots>

@@ -443,11 +443,14 @@ std::optional<FirstSeenResult<typename State::Out, RowId>> run_chunk_tree(
   std::size_t live = blocks.size();
   while (live > 1) {
     const std::size_t pairs = live / 2;
+    // A pair's occurrences are joined by the task that merges its tables:
+    // joined one pair after another on the calling thread, the first rows of
+    // 10^4 slots took a millisecond or more per call at 10^7 rows.
     platform::parallel_for_each_index(0, pairs, [&](std::size_t i) {
       merge_tables(blocks[2 * i].table, std::move(blocks[2 * i + 1].table));
+      blocks[2 * i].occ.absorb(blocks[2 * i + 1].occ);
     });
     for (std::size_t i = 0; i < pairs; ++i) {
-      blocks[2 * i].occ.absorb(blocks[2 * i + 1].occ);
       if (i > 0) {
         blocks[i] = std::move(blocks[2 * i]);
       }

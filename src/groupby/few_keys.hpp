@@ -356,9 +356,12 @@ std::optional<FirstSeenResult<typename State::Out, RowId>> run_exact(
 // over b blocks takes about ceil(b / threads) block times: the largest 2^j
 // that leaves at least three blocks per thread and whose last round of
 // blocks costs at most about a twentieth more than chunk by chunk.
+inline std::size_t block_count(std::size_t chunks, unsigned j) {
+  return (chunks + (std::size_t{1} << j) - 1) >> j;
+}
+
 inline std::size_t block_rounds_cost(std::size_t chunks, unsigned j, std::size_t threads) {
-  const std::size_t blocks = (chunks + (std::size_t{1} << j) - 1) >> j;
-  return (blocks + threads - 1) / threads << j;
+  return (block_count(chunks, j) + threads - 1) / threads << j;
 }
 
 inline unsigned block_bits(std::size_t chunks) {
@@ -366,7 +369,7 @@ inline unsigned block_bits(std::size_t chunks) {
   const std::size_t want = 3 * t;
   const std::size_t finest = block_rounds_cost(chunks, 0, t);
   unsigned best = 0;
-  for (unsigned j = 1; j <= 16 && ((chunks + (std::size_t{1} << j) - 1) >> j) >= want; ++j) {
+  for (unsigned j = 1; j <= 16 && block_count(chunks, j) >= want; ++j) {
     if (20 * block_rounds_cost(chunks, j, t) <= 21 * finest) {
       best = j;
     }
@@ -389,7 +392,7 @@ std::optional<FirstSeenResult<typename State::Out, RowId>> run_chunk_tree(
   const std::uint64_t initial = std::is_same_v<Slots, DenseSlots> ? limit : 0;
   const unsigned j = block_bits(m);
   const std::size_t per_block = std::size_t{1} << j;
-  const std::size_t n_blocks = (m + per_block - 1) / per_block;
+  const std::size_t n_blocks = block_count(m, j);
   struct Block {
     StateTable<State> table;
     Occurrence<track> occ;

@@ -281,6 +281,19 @@ FirstSeenResult<typename State::Out, RowId> drain(StateTable<State>& table,
   return out;
 }
 
+// How the pieces or blocks of rows of one fold go to the threads. Inputs
+// up to SAME_SHARES_MAX_BYTES stay in the caches from one call to the
+// next: each thread takes the same share of them every time (10^6 rows and
+// 100 keys: sum of i64 and min of f64 about 20% less time). Larger ones
+// are read from memory whichever thread takes them, and there pieces taken
+// by whichever thread is free keep a slow core from holding up the rest.
+inline constexpr std::size_t SAME_SHARES_MAX_BYTES = std::size_t{32} << 20;
+
+inline platform::Split fold_split(std::size_t rows, std::size_t row_bytes) {
+  return rows <= SAME_SHARES_MAX_BYTES / row_bytes ? platform::Split::SameShares
+                                                   : platform::Split::Dynamic;
+}
+
 // Pieces of an exact fold: about four per thread, fewer for small inputs,
 // and each piece at least four rows per slot of its table, so that the
 // merge of the tables stays small against the fold.
@@ -315,7 +328,7 @@ std::optional<FirstSeenResult<typename State::Out, RowId>> run_exact(
     fold_range<State, track>(keys.data(), values.data(), lo, hi, slots, limit, p.table, p.occ,
                              failed);
     return p;
-  });
+  }, fold_split(n, sizeof(std::int64_t) + sizeof(V)));
   if (failed.load()) {
     return std::nullopt;
   }
@@ -437,7 +450,7 @@ std::optional<FirstSeenResult<typename State::Out, RowId>> run_chunk_tree(
       out.table = std::move(stack.back().second);
     }
     return out;
-  });
+  }, fold_split(chunks.back().end, sizeof(std::int64_t) + sizeof(V)));
   if (failed.load()) {
     return std::nullopt;
   }

@@ -71,6 +71,31 @@ void parallel_for_each_index(std::size_t begin, std::size_t end, F&& f) {
   });
 }
 
+// f(i) for every i in [begin, end), for passes over blocks of equal cost
+// whose data a later pass or call touches again block by block: the range
+// is cut once into one share per thread, and each thread takes the same
+// share every time, so a block's rows (and what the pass wrote of them)
+// are still in that thread's caches when it comes back to them. Blocks
+// taken by whichever thread is free land on another core's cache most of
+// the time; for data that fits the caches that made each pass up to 2.5
+// times slower. No share is stolen, so the blocks must cost about the same.
+template <class F>
+void parallel_for_each_block(std::size_t begin, std::size_t end, F&& f) {
+  if (begin >= end) {
+    return;
+  }
+  run_in_pool([&] {
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(begin, end, 1),
+        [&](const tbb::blocked_range<std::size_t>& r) {
+          for (std::size_t i = r.begin(); i != r.end(); ++i) {
+            f(i);
+          }
+        },
+        tbb::static_partitioner());
+  });
+}
+
 // f(lo, hi) for consecutive sub-ranges covering [begin, end), each at least
 // `grain` long (but the last).
 template <class F>
@@ -84,18 +109,28 @@ void parallel_for_ranges(std::size_t begin, std::size_t end, std::size_t grain, 
   });
 }
 
+enum class Split { Dynamic, SameShares };
+
 // Collects exactly k results: slot i receives f(i), each computed in
-// parallel. A slot count other than k is a broken invariant and aborts with
-// "expected {} total writes, but got {}".
+// parallel, the indices taken as parallel_for_each_index takes them, or with
+// Split::SameShares as parallel_for_each_block does. A slot count other than
+// k is a broken invariant and aborts with "expected {} total writes, but got
+// {}".
 template <class F>
-auto collect_exactly(std::size_t k, F&& f) -> std::vector<std::invoke_result_t<F&, std::size_t>> {
+auto collect_exactly(std::size_t k, F&& f, Split split = Split::Dynamic)
+    -> std::vector<std::invoke_result_t<F&, std::size_t>> {
   using T = std::invoke_result_t<F&, std::size_t>;
   std::vector<std::optional<T>> slots(k);
   std::atomic<std::size_t> writes{0};
-  parallel_for_each_index(0, k, [&](std::size_t i) {
+  const auto collect = [&](std::size_t i) {
     slots[i].emplace(f(i));
     writes.fetch_add(1, std::memory_order_relaxed);
-  });
+  };
+  if (split == Split::SameShares) {
+    parallel_for_each_block(0, k, collect);
+  } else {
+    parallel_for_each_index(0, k, collect);
+  }
   const std::size_t got = writes.load(std::memory_order_relaxed);
   if (got != k) {
     fatal(format_message("expected {} total writes, but got {}", k, got));

@@ -2,6 +2,7 @@
 
 #include <oneapi/tbb/task_arena.h>
 
+#include <atomic>
 #include <cstdint>
 #include <numeric>
 #include <set>
@@ -41,17 +42,42 @@ TEST(Pool, UsableProcessorsHonoursAffinity) {
 }
 
 TEST(Pool, CollectExactlyFillsEverySlotInPlace) {
-  for (int threads : {1, 2, 8}) {
+  for (const p::Split split : {p::Split::Dynamic, p::Split::SameShares}) {
+    for (int threads : {1, 2, 8}) {
+      tbb::task_arena arena(threads);
+      arena.execute([&] {
+        auto out = p::collect_exactly(
+            1024, [](std::size_t i) { return std::vector<int>(i % 7, int(i)); }, split);
+        ASSERT_EQ(out.size(), 1024u);
+        for (std::size_t i = 0; i < out.size(); ++i) {
+          ASSERT_EQ(out[i].size(), i % 7);
+        }
+        EXPECT_TRUE(p::collect_exactly(0, [](std::size_t) { return 1; }, split).empty());
+      });
+    }
+  }
+}
+
+// Fewer, as many and more blocks than threads, and a range not starting at
+// zero: each index once.
+TEST(Pool, ForEachBlockTakesEveryIndexOnce) {
+  for (int threads : {1, 3, 16}) {
     tbb::task_arena arena(threads);
     arena.execute([&] {
-      auto out = p::collect_exactly(1024, [](std::size_t i) { return std::vector<int>(i % 7, int(i)); });
-      ASSERT_EQ(out.size(), 1024u);
-      for (std::size_t i = 0; i < out.size(); ++i) {
-        ASSERT_EQ(out[i].size(), i % 7);
+      for (const std::size_t n : {1u, 2u, 3u, 16u, 61u, 1000u}) {
+        std::vector<std::atomic<int>> hits(n + 5);
+        p::parallel_for_each_block(5, n + 5, [&](std::size_t i) { hits[i].fetch_add(1); });
+        for (std::size_t i = 0; i < hits.size(); ++i) {
+          ASSERT_EQ(hits[i].load(), i < 5 ? 0 : 1) << "n=" << n << " threads=" << threads;
+        }
       }
-      EXPECT_TRUE(p::collect_exactly(0, [](std::size_t) { return 1; }).empty());
     });
   }
+  EXPECT_THROW(p::parallel_for_each_block(0, 100,
+                                          [](std::size_t i) {
+                                            if (i == 57) throw std::bad_alloc();
+                                          }),
+               std::bad_alloc);
 }
 
 TEST(Pool, OrderedFoldReduceJoinsLaterRangesOnTheRight) {

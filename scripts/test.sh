@@ -9,10 +9,10 @@ bash scripts/install-deps.sh
 # Debian's interpreter, the one that has Debian's numpy and pandas; the
 # python3 first on PATH may be another one.
 PY=/usr/bin/python3
-# Parallel compiles, capped by memory: a sanitized test unit can take a few
-# GiB to compile, and an out-of-memory kill fails the build.
+# Parallel compiles, capped by memory: a sanitized test unit can take up to
+# about 3 GiB to compile, and an out-of-memory kill fails the build.
 JOBS=$(nproc)
-MEM_JOBS=$(awk '/^MemAvailable:/ { print int($2 / (2560 * 1024)) }' /proc/meminfo)
+MEM_JOBS=$(awk '/^MemAvailable:/ { print int($2 / (3 * 1024 * 1024)) }' /proc/meminfo)
 if [ "${MEM_JOBS:-0}" -lt 1 ]; then MEM_JOBS=1; fi
 if [ "$MEM_JOBS" -lt "$JOBS" ]; then JOBS=$MEM_JOBS; fi
 

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -119,12 +120,25 @@ inline std::size_t grouping_round_rows(std::uint64_t limit) {
                                static_cast<std::size_t>(64 * limit) * platform::thread_count());
 }
 
+// Folded states over many slots go through owner lists instead of one
+// place per slot: slot s belongs to list s % OWNER_LISTS, each list holds
+// its rows' slots and values in row order, and one task folds a list into
+// the states of its own slots. The scatter then writes to 64 places, whose
+// line buffers stay in the first-level cache, where one place per slot
+// took thousands of them, beyond the second-level cache with 10^4 slots;
+// and a list's rows come from many slots in turn, so the dependent steps of
+// their folds overlap without lanes. With fewer slots a list's rows would
+// come from one or two slots, whose steps wait on each other.
+inline constexpr std::size_t OWNER_LISTS = 64;
+inline constexpr std::uint64_t OWNED_FROM_SLOTS = 1024;
+
 // How a call groups its rows: the rows of a round of a folded state, and
 // the size of grouped values from which they are written through line
 // buffers. Either changes the passes only, never a value.
 struct GroupingPlan {
   std::size_t round_rows;
   std::size_t streamed_bytes = platform::STREAMED_BUFFER_MIN_BYTES;
+  std::uint64_t owned_from_slots = OWNED_FROM_SLOTS;
 };
 
 // One grouping of rows [lo, hi): `grouped` holds the listed values slot
@@ -167,38 +181,47 @@ template <class State, class V, class Quick>
   return hi;
 }
 
-// Groups rows [lo, hi) into `g`; false when a key has no slot.
+// One block's part of a counting pass: its listed values per slot (which
+// the grouping by slot then turns into the block's cursors) and its first
+// row per slot.
+struct CountedBlock {
+  std::vector<std::uint64_t> count;
+  std::vector<std::uint64_t> first;
+};
+
+// Block b's first row, of n_blocks blocks over rows [lo, lo + n).
+inline std::size_t grouping_block_lo(std::size_t lo, std::size_t n, std::size_t n_blocks,
+                                     std::size_t b) {
+  return lo + n / n_blocks * b + std::min(b, n % n_blocks);
+}
+
+// The counting pass over rows [lo, hi): each row's slot into `slot_of_row`
+// (by row - lo), and per block its counts and first rows; nullopt when a
+// key has no slot.
 template <class State, class V, class Slots>
-bool group_rows(const std::int64_t* k, const V* v, std::size_t lo, std::size_t hi, Slots& slots,
-                std::size_t streamed_bytes, Grouping<V>& g) {
+std::optional<std::vector<CountedBlock>> count_rows(
+    const std::int64_t* k, const V* v, std::size_t lo, std::size_t hi, std::size_t n_blocks,
+    Slots& slots, platform::ScratchVector<std::uint16_t>& slot_of_row) {
   const std::size_t n = hi - lo;
   const std::uint64_t limit = limit_of(slots);
-  const std::size_t n_blocks = grouping_blocks(n);
-  const auto block_lo = [&](std::size_t b) {
-    return lo + n / n_blocks * b + std::min(b, n % n_blocks);
-  };
-  struct Block {
-    std::vector<std::uint64_t> count;  // listed values per slot, then the slot's cursor
-    std::vector<std::uint64_t> first;  // first row per slot
-  };
   const std::uint64_t initial = std::is_same_v<Slots, DenseSlots> ? limit : 0;
-  if (g.slot_of_row.size() < n) {
-    g.slot_of_row.resize(n);
+  if (slot_of_row.size() < n) {
+    slot_of_row.resize(n);
   }
   std::atomic<bool> failed{false};
-  // The counting and scatter passes give each thread the same blocks, so the
-  // scatter finds a block's slots (and its keys' lines) in the cache of the
-  // thread that counted it: 10^6 rows, 100 keys, the f64 product 25-30% less
-  // time; 10^8 rows 10-25%.
-  std::vector<Block> blocks = platform::collect_exactly(n_blocks, [&](std::size_t b) {
-    Block out;
+  // The counting pass and the scatter after it give each thread the same
+  // blocks, so the scatter finds a block's slots (and its keys' lines) in
+  // the cache of the thread that counted it: 10^6 rows, 100 keys, the f64
+  // product 25-30% less time; 10^8 rows 10-25%.
+  std::vector<CountedBlock> blocks = platform::collect_exactly(n_blocks, [&](std::size_t b) {
+    CountedBlock out;
     out.count.assign(initial, 0);
     out.first.assign(initial, NO_ROW);
-    const std::size_t hi_end = block_lo(b + 1);
+    const std::size_t hi_end = grouping_block_lo(lo, n, n_blocks, b + 1);
     std::uint64_t size = initial;
     const typename Slots::Quick quick{slots};
-    std::uint16_t* row_slot = g.slot_of_row.data() - lo;
-    for (std::size_t a = block_lo(b); a < hi_end; a += STRIDE_ROWS) {
+    std::uint16_t* row_slot = slot_of_row.data() - lo;
+    for (std::size_t a = grouping_block_lo(lo, n, n_blocks, b); a < hi_end; a += STRIDE_ROWS) {
       if (failed.load(std::memory_order_relaxed)) {
         return out;
       }
@@ -233,22 +256,47 @@ bool group_rows(const std::int64_t* k, const V* v, std::size_t lo, std::size_t h
     return out;
   }, platform::Split::SameShares);
   if (failed.load()) {
+    return std::nullopt;
+  }
+  return blocks;
+}
+
+// Every slot's first row over the blocks, joined into `first` (which keeps
+// those of earlier groupings).
+inline void join_first_rows(const std::vector<CountedBlock>& blocks, std::size_t g_slots,
+                            std::vector<std::uint64_t>& first) {
+  first.resize(g_slots, NO_ROW);
+  for (const CountedBlock& blk : blocks) {
+    for (std::size_t s = 0; s < blk.first.size(); ++s) {
+      first[s] = std::min(first[s], blk.first[s]);
+    }
+  }
+}
+
+// Groups rows [lo, hi) into `g`; false when a key has no slot.
+template <class State, class V, class Slots>
+bool group_rows(const std::int64_t* k, const V* v, std::size_t lo, std::size_t hi, Slots& slots,
+                std::size_t streamed_bytes, Grouping<V>& g) {
+  const std::size_t n = hi - lo;
+  const std::size_t n_blocks = grouping_blocks(n);
+  auto counted = count_rows<State>(k, v, lo, hi, n_blocks, slots, g.slot_of_row);
+  if (!counted) {
     return false;
   }
+  std::vector<CountedBlock>& blocks = *counted;
   const std::size_t g_slots = slots.size();
+  join_first_rows(blocks, g_slots, g.first);
   // Offsets: slot s's values start at begin[s]; block b's part of them at its
   // cursor, which replaces its count.
   g.begin.assign(g_slots + 1, 0);
-  g.first.resize(g_slots, NO_ROW);
   std::uint64_t running = 0;
   for (std::size_t s = 0; s < g_slots; ++s) {
     g.begin[s] = running;
-    for (Block& blk : blocks) {
+    for (CountedBlock& blk : blocks) {
       if (s < blk.count.size()) {
         const std::uint64_t c = blk.count[s];
         blk.count[s] = running;
         running += c;
-        g.first[s] = std::min(g.first[s], blk.first[s]);
       }
     }
   }
@@ -269,10 +317,11 @@ bool group_rows(const std::int64_t* k, const V* v, std::size_t lo, std::size_t h
     const std::uint16_t* row_slot = g.slot_of_row.data() - lo;
     V* out_values = dst;
     const V* value = v;
-    const std::size_t b_hi = block_lo(b + 1);
+    const std::size_t b_lo = grouping_block_lo(lo, n, n_blocks, b);
+    const std::size_t b_hi = grouping_block_lo(lo, n, n_blocks, b + 1);
     if (through_lines) {
       LineScatter<V> scatter(out_values, cursor, blocks[b].count.size());
-      for (std::size_t r = block_lo(b); r < b_hi; ++r) {
+      for (std::size_t r = b_lo; r < b_hi; ++r) {
         platform::prefetch_ahead(value + r);
         platform::prefetch_ahead(row_slot + r);
         const V x = value[r];
@@ -283,7 +332,7 @@ bool group_rows(const std::int64_t* k, const V* v, std::size_t lo, std::size_t h
       scatter.finish();
       return;
     }
-    for (std::size_t r = block_lo(b); r < b_hi; ++r) {
+    for (std::size_t r = b_lo; r < b_hi; ++r) {
       platform::prefetch_ahead(value + r);
       platform::prefetch_ahead(row_slot + r);
       const V x = value[r];
@@ -341,6 +390,127 @@ void fold_grouped(const Grouping<V>& g, State* states, std::size_t g_slots) {
   });
 }
 
+// The listed rows of one grouping through owner lists: list o's slots and
+// values at [begin[o], begin[o + 1]), block after block, each in row order.
+template <class V>
+struct OwnedRows {
+  platform::ScratchVector<std::uint16_t> slot;
+  platform::ScratchVector<V> value;
+  std::vector<std::uint64_t> begin;
+};
+
+// Groups rows [lo, hi) into owner lists; first rows into `g.first`. False
+// when a key has no slot.
+template <class State, class V, class Slots>
+bool own_rows(const std::int64_t* k, const V* v, std::size_t lo, std::size_t hi, Slots& slots,
+              std::size_t streamed_bytes, Grouping<V>& g, OwnedRows<V>& out) {
+  constexpr std::size_t L = OWNER_LISTS;
+  const std::size_t n = hi - lo;
+  const std::size_t n_blocks = grouping_blocks(n);
+  auto counted = count_rows<State>(k, v, lo, hi, n_blocks, slots, g.slot_of_row);
+  if (!counted) {
+    return false;
+  }
+  const std::vector<CountedBlock>& blocks = *counted;
+  join_first_rows(blocks, slots.size(), g.first);
+  // Each block's count per list, then its cursor per list.
+  std::vector<std::array<std::uint64_t, L>> cursor(n_blocks);
+  platform::parallel_for_each_block(0, n_blocks, [&](std::size_t b) {
+    std::array<std::uint64_t, L>& c = cursor[b];
+    c.fill(0);
+    const std::vector<std::uint64_t>& count = blocks[b].count;
+    for (std::size_t s = 0; s < count.size(); ++s) {
+      c[s % L] += count[s];
+    }
+  });
+  out.begin.assign(L + 1, 0);
+  std::uint64_t running = 0;
+  for (std::size_t o = 0; o < L; ++o) {
+    out.begin[o] = running;
+    for (std::array<std::uint64_t, L>& c : cursor) {
+      const std::uint64_t here = c[o];
+      c[o] = running;
+      running += here;
+    }
+  }
+  out.begin[L] = running;
+  if (out.value.size() < running) {
+    platform::ScratchVector<std::uint16_t>().swap(out.slot);
+    platform::ScratchVector<V>().swap(out.value);
+    out.slot.resize(running);
+    out.value.resize(running);
+  }
+  const bool through_lines = running * sizeof(V) >= streamed_bytes;
+  platform::parallel_for_each_block(0, n_blocks, [&](std::size_t b) {
+    const std::uint16_t* row_slot = g.slot_of_row.data() - lo;
+    const V* value = v;
+    const std::size_t b_lo = grouping_block_lo(lo, n, n_blocks, b);
+    const std::size_t b_hi = grouping_block_lo(lo, n, n_blocks, b + 1);
+    std::array<std::uint64_t, L> value_cursor = cursor[b];
+    std::array<std::uint64_t, L> slot_cursor = cursor[b];
+    if (through_lines) {
+      LineScatter<V> values(out.value.data(), value_cursor.data(), L);
+      LineScatter<std::uint16_t> slots_of(out.slot.data(), slot_cursor.data(), L);
+      for (std::size_t r = b_lo; r < b_hi; ++r) {
+        platform::prefetch_ahead(value + r);
+        platform::prefetch_ahead(row_slot + r);
+        const V x = value[r];
+        if (listed<State>(x)) {
+          const std::uint16_t s = row_slot[r];
+          values.put(s % L, x);
+          slots_of.put(s % L, s);
+        }
+      }
+      values.finish();
+      slots_of.finish();
+      return;
+    }
+    V* out_values = out.value.data();
+    std::uint16_t* out_slots = out.slot.data();
+    for (std::size_t r = b_lo; r < b_hi; ++r) {
+      platform::prefetch_ahead(value + r);
+      platform::prefetch_ahead(row_slot + r);
+      const V x = value[r];
+      if (listed<State>(x)) {
+        const std::uint16_t s = row_slot[r];
+        const std::uint64_t at = value_cursor[s % L]++;
+        out_values[at] = x;
+        out_slots[at] = s;
+      }
+    }
+  });
+  return true;
+}
+
+// Each owner list folded by one task into its slots' states, in its order
+// (row order for every slot). The task works on its own copies of the
+// states: those of neighbouring slots belong to other lists, and stores of
+// different tasks to one cache line would take it from core to core.
+template <class State, class V>
+void fold_owned(const OwnedRows<V>& rows, State* states, std::size_t g_slots) {
+  using In = typename State::In;
+  constexpr std::size_t L = OWNER_LISTS;
+  platform::parallel_for_each_index(0, L, [&](std::size_t o) {
+    if (o >= g_slots) {
+      return;
+    }
+    std::vector<State> own;
+    own.reserve((g_slots - o + L - 1) / L);
+    for (std::size_t s = o; s < g_slots; s += L) {
+      own.push_back(std::move(states[s]));
+    }
+    const std::uint16_t* slot = rows.slot.data();
+    const V* value = rows.value.data();
+    State* st = own.data();
+    for (std::uint64_t r = rows.begin[o]; r < rows.begin[o + 1]; ++r) {
+      st[slot[r] / L].update(static_cast<In>(value[r]));
+    }
+    for (std::size_t s = o, i = 0; s < g_slots; s += L, ++i) {
+      states[s] = std::move(own[i]);
+    }
+  });
+}
+
 template <class State, class V, class RowId, class Slots>
 std::optional<FirstSeenResult<typename State::Out, RowId>> run_grouped(
     std::span<const std::int64_t> keys, std::span<const V> values, Slots& slots,
@@ -366,8 +536,20 @@ std::optional<FirstSeenResult<typename State::Out, RowId>> run_grouped(
     }
   } else {
     const std::size_t round = std::max<std::size_t>(plan.round_rows, 1);
+    const bool owned = limit >= plan.owned_from_slots;
+    OwnedRows<V> owned_rows;
     for (std::size_t lo = 0; lo < n; lo += round) {
-      if (!group_rows<State>(k, v, lo, std::min(n, lo + round), slots, plan.streamed_bytes, g)) {
+      const std::size_t hi = std::min(n, lo + round);
+      if (owned) {
+        if (!own_rows<State>(k, v, lo, hi, slots, plan.streamed_bytes, g, owned_rows)) {
+          return std::nullopt;
+        }
+        const std::size_t g_slots = g.first.size();
+        states.resize(g_slots, State::new_state());
+        fold_owned(owned_rows, states.data(), g_slots);
+        continue;
+      }
+      if (!group_rows<State>(k, v, lo, hi, slots, plan.streamed_bytes, g)) {
         return std::nullopt;
       }
       const std::size_t g_slots = g.begin.size() - 1;

@@ -150,8 +150,12 @@ template <class State, class V, class Slots>
 void expect_plans_agree(const Rows& d, std::span<const V> values, Slots& slots,
                         const std::string& label) {
   const std::size_t n = d.keys.size();
+  // Plans with owned_from_slots 0 put every folded state through the owner
+  // lists, whatever its slot count.
   const std::vector<gb::few_keys::GroupingPlan> plans = {
-      {1, 0}, {7, 0}, {1000, 0}, {1000, ~std::size_t{0}}, {n - 1, 0}, {n, 0}};
+      {1, 0},       {7, 0},       {1000, 0},         {1000, ~std::size_t{0}},
+      {n - 1, 0},   {n, 0},       {1, 0, 0},         {1000, 0, 0},
+      {n, 0, 0},    {n, ~std::size_t{0}, 0}};
   const auto want_seq = groupby_test::sequential_reference<State, V>(d.keys, values);
   for (const bool partition_order : {false, true}) {
     const auto one = grouped<State, V>(d, values, slots, partition_order,
@@ -169,6 +173,7 @@ void expect_plans_agree(const Rows& d, std::span<const V> values, Slots& slots,
       expect_same(*got, *one,
                   label + " rounds of " + std::to_string(plan.round_rows) +
                       (plan.streamed_bytes == 0 ? " through lines" : " plain") +
+                      (plan.owned_from_slots == 0 ? ", owner lists" : "") +
                       (partition_order ? ", partition order" : ", slot order"));
     }
   }
@@ -180,6 +185,8 @@ TEST(GroupingRounds, EveryPlanGivesTheValuesOfOneRound) {
                                                  std::numeric_limits<std::int64_t>::max()};
   const Rows dense = make_rows(5000, range_pool(1, 20), 3);
   const Rows spread = make_rows(3001, spread_pool, 4);
+  // More slots than owner lists: each list folds several slots in turn.
+  const Rows wide = make_rows(10000, range_pool(-70, 79), 5);
   for (int threads : {1, 3, 16}) {
     tbb::task_arena arena(threads);
     arena.execute([&] {
@@ -191,6 +198,10 @@ TEST(GroupingRounds, EveryPlanGivesTheValuesOfOneRound) {
                                                           "dense std i64" + t);
       expect_plans_agree<native::MedianAggF64, double>(dense, dense.f64, d,
                                                        "dense median f64" + t);
+      gb::DenseSlots w{-70, 150};
+      expect_plans_agree<native::VarAggF64, double>(wide, wide.f64, w, "wide var f64" + t);
+      expect_plans_agree<native::ProdAggF64, double>(wide, wide.f64, w, "wide prod f64" + t);
+      expect_plans_agree<native::StdAggF64, std::int64_t>(wide, wide.i64, w, "wide std i64" + t);
       gb::SharedSlots s1(16);
       expect_plans_agree<native::ProdAggF64, double>(spread, spread.f64, s1, "shared prod f64" + t);
       gb::SharedSlots s2(16);

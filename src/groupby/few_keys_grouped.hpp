@@ -273,6 +273,21 @@ inline void join_first_rows(const std::vector<CountedBlock>& blocks, std::size_t
   }
 }
 
+// put(slot, value) for every listed row of [lo, hi), in row order: the
+// loop of every scatter pass, whatever it writes where.
+template <class State, class V, class Put>
+void for_each_listed(const V* value, const std::uint16_t* row_slot, std::size_t lo,
+                     std::size_t hi, Put&& put) {
+  for (std::size_t r = lo; r < hi; ++r) {
+    platform::prefetch_ahead(value + r);
+    platform::prefetch_ahead(row_slot + r);
+    const V x = value[r];
+    if (listed<State>(x)) {
+      put(row_slot[r], x);
+    }
+  }
+}
+
 // Groups rows [lo, hi) into `g`; false when a key has no slot.
 template <class State, class V, class Slots>
 bool group_rows(const std::int64_t* k, const V* v, std::size_t lo, std::size_t hi, Slots& slots,
@@ -321,25 +336,13 @@ bool group_rows(const std::int64_t* k, const V* v, std::size_t lo, std::size_t h
     const std::size_t b_hi = grouping_block_lo(lo, n, n_blocks, b + 1);
     if (through_lines) {
       LineScatter<V> scatter(out_values, cursor, blocks[b].count.size());
-      for (std::size_t r = b_lo; r < b_hi; ++r) {
-        platform::prefetch_ahead(value + r);
-        platform::prefetch_ahead(row_slot + r);
-        const V x = value[r];
-        if (listed<State>(x)) {
-          scatter.put(row_slot[r], x);
-        }
-      }
+      for_each_listed<State>(value, row_slot, b_lo, b_hi,
+                             [&](std::uint16_t s, V x) { scatter.put(s, x); });
       scatter.finish();
       return;
     }
-    for (std::size_t r = b_lo; r < b_hi; ++r) {
-      platform::prefetch_ahead(value + r);
-      platform::prefetch_ahead(row_slot + r);
-      const V x = value[r];
-      if (listed<State>(x)) {
-        out_values[cursor[row_slot[r]]++] = x;
-      }
-    }
+    for_each_listed<State>(value, row_slot, b_lo, b_hi,
+                           [&](std::uint16_t s, V x) { out_values[cursor[s]++] = x; });
   });
   return true;
 }
@@ -451,33 +454,21 @@ bool own_rows(const std::int64_t* k, const V* v, std::size_t lo, std::size_t hi,
     if (through_lines) {
       LineScatter<V> values(out.value.data(), value_cursor.data(), L);
       LineScatter<std::uint16_t> slots_of(out.slot.data(), slot_cursor.data(), L);
-      for (std::size_t r = b_lo; r < b_hi; ++r) {
-        platform::prefetch_ahead(value + r);
-        platform::prefetch_ahead(row_slot + r);
-        const V x = value[r];
-        if (listed<State>(x)) {
-          const std::uint16_t s = row_slot[r];
-          values.put(s % L, x);
-          slots_of.put(s % L, s);
-        }
-      }
+      for_each_listed<State>(value, row_slot, b_lo, b_hi, [&](std::uint16_t s, V x) {
+        values.put(s % L, x);
+        slots_of.put(s % L, s);
+      });
       values.finish();
       slots_of.finish();
       return;
     }
     V* out_values = out.value.data();
     std::uint16_t* out_slots = out.slot.data();
-    for (std::size_t r = b_lo; r < b_hi; ++r) {
-      platform::prefetch_ahead(value + r);
-      platform::prefetch_ahead(row_slot + r);
-      const V x = value[r];
-      if (listed<State>(x)) {
-        const std::uint16_t s = row_slot[r];
-        const std::uint64_t at = value_cursor[s % L]++;
-        out_values[at] = x;
-        out_slots[at] = s;
-      }
-    }
+    for_each_listed<State>(value, row_slot, b_lo, b_hi, [&](std::uint16_t s, V x) {
+      const std::uint64_t at = value_cursor[s % L]++;
+      out_values[at] = x;
+      out_slots[at] = s;
+    });
   });
   return true;
 }

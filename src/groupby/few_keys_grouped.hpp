@@ -262,15 +262,28 @@ std::optional<std::vector<CountedBlock>> count_rows(
 }
 
 // Every slot's first row over the blocks, joined into `first` (which keeps
-// those of earlier groupings).
+// those of earlier groupings). Over thousands of slots a serial join would
+// cost a good part of a grouping round; ranges of slots are joined in
+// parallel then.
 inline void join_first_rows(const std::vector<CountedBlock>& blocks, std::size_t g_slots,
                             std::vector<std::uint64_t>& first) {
+  constexpr std::size_t SLOTS_PER_TASK = 1024;
   first.resize(g_slots, NO_ROW);
-  for (const CountedBlock& blk : blocks) {
-    for (std::size_t s = 0; s < blk.first.size(); ++s) {
-      first[s] = std::min(first[s], blk.first[s]);
+  std::uint64_t* out = first.data();
+  const auto join = [&](std::size_t s_lo, std::size_t s_hi) {
+    for (const CountedBlock& blk : blocks) {
+      const std::uint64_t* f = blk.first.data();
+      const std::size_t hi = std::min(s_hi, blk.first.size());
+      for (std::size_t s = s_lo; s < hi; ++s) {
+        out[s] = std::min(out[s], f[s]);
+      }
     }
+  };
+  if (g_slots <= SLOTS_PER_TASK) {
+    join(0, g_slots);
+    return;
   }
+  platform::parallel_for_ranges(0, g_slots, SLOTS_PER_TASK, join);
 }
 
 // put(slot, value) for every listed row of [lo, hi), in row order: the
@@ -450,8 +463,10 @@ bool own_rows(const std::int64_t* k, const V* v, std::size_t lo, std::size_t hi,
     const std::size_t b_lo = grouping_block_lo(lo, n, n_blocks, b);
     const std::size_t b_hi = grouping_block_lo(lo, n, n_blocks, b + 1);
     std::array<std::uint64_t, L> value_cursor = cursor[b];
-    std::array<std::uint64_t, L> slot_cursor = cursor[b];
     if (through_lines) {
+      // The slots go through line buffers of their own, with their own
+      // cursors over the same places.
+      std::array<std::uint64_t, L> slot_cursor = cursor[b];
       LineScatter<V> values(out.value.data(), value_cursor.data(), L);
       LineScatter<std::uint16_t> slots_of(out.slot.data(), slot_cursor.data(), L);
       for_each_listed<State>(value, row_slot, b_lo, b_hi, [&](std::uint16_t s, V x) {

@@ -55,20 +55,33 @@ decltype(auto) run_in_pool(F&& f) {
       [&]() -> decltype(auto) { return tbb::this_task_arena::isolate(std::forward<F>(f)); });
 }
 
-// f(i) for every i in [begin, end), pieces of at least one index.
-template <class F>
-void parallel_for_each_index(std::size_t begin, std::size_t end, F&& f) {
+namespace detail {
+
+// f(i) for every i in [begin, end), the range cut by `partitioner`.
+template <class F, class Partitioner>
+void for_each_index_with(std::size_t begin, std::size_t end, F& f, Partitioner partitioner) {
   if (begin >= end) {
     return;
   }
   run_in_pool([&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(begin, end, 1),
-                      [&](const tbb::blocked_range<std::size_t>& r) {
-                        for (std::size_t i = r.begin(); i != r.end(); ++i) {
-                          f(i);
-                        }
-                      });
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(begin, end, 1),
+        [&](const tbb::blocked_range<std::size_t>& r) {
+          for (std::size_t i = r.begin(); i != r.end(); ++i) {
+            f(i);
+          }
+        },
+        partitioner);
   });
+}
+
+}  // namespace detail
+
+// f(i) for every i in [begin, end), pieces of at least one index, taken by
+// whichever thread is free.
+template <class F>
+void parallel_for_each_index(std::size_t begin, std::size_t end, F&& f) {
+  detail::for_each_index_with(begin, end, f, tbb::auto_partitioner());
 }
 
 // f(i) for every i in [begin, end), for passes over blocks of equal cost
@@ -81,19 +94,7 @@ void parallel_for_each_index(std::size_t begin, std::size_t end, F&& f) {
 // times slower. No share is stolen, so the blocks must cost about the same.
 template <class F>
 void parallel_for_each_block(std::size_t begin, std::size_t end, F&& f) {
-  if (begin >= end) {
-    return;
-  }
-  run_in_pool([&] {
-    tbb::parallel_for(
-        tbb::blocked_range<std::size_t>(begin, end, 1),
-        [&](const tbb::blocked_range<std::size_t>& r) {
-          for (std::size_t i = r.begin(); i != r.end(); ++i) {
-            f(i);
-          }
-        },
-        tbb::static_partitioner());
-  });
+  detail::for_each_index_with(begin, end, f, tbb::static_partitioner());
 }
 
 // f(lo, hi) for consecutive sub-ranges covering [begin, end), each at least

@@ -89,4 +89,55 @@ struct StdAggF64T {
 using StdAggF64 = StdAggF64T<StdFinalize>;
 using VarAggF64 = StdAggF64T<VarFinalize>;
 
+// The Welford state as the row loops over arrays of states keep it (the
+// few-key folds): the count as an f64, which every update converts to f64
+// anyway. Counts stay below 2^53 (rows that fit in memory), where an f64
+// holds every integer exactly, so count + 1.0 is the exact count and each
+// update computes what StdAggF64T::update computes, bit for bit, without
+// converting a 64-bit count on every row (about a seventh of a row's time
+// on one core). Merges and the result go through StdAggF64T itself.
+template <class Finalize>
+struct WelfordFoldF64T {
+  using In = double;
+  using Out = double;
+  double count = 0.0;
+  double mean = 0.0;
+  double m2 = 0.0;
+
+  static WelfordFoldF64T new_state() noexcept { return {}; }
+  static WelfordFoldF64T of(const StdAggF64T<Finalize>& s) noexcept {
+    return {static_cast<double>(s.count), s.mean, s.m2};
+  }
+  StdAggF64T<Finalize> exact() const noexcept {
+    return {static_cast<std::uint64_t>(count), mean, m2};
+  }
+
+  void update(double x) noexcept {
+    if (is_nan(x)) return;
+    count = count + 1.0;
+    const double d = x - mean;
+    const double new_mean = (d / count) + mean;
+    m2 = ((x - new_mean) * d) + m2;
+    mean = new_mean;
+  }
+  void merge(WelfordFoldF64T&& other) noexcept {
+    StdAggF64T<Finalize> s = exact();
+    s.merge(other.exact());
+    *this = of(s);
+  }
+  double finalize_owned() && noexcept { return exact().finalize_owned(); }
+};
+
+// The form a state takes in the few-key folds: itself unless named here.
+template <class State>
+struct SlotFoldForm {
+  using type = State;
+};
+template <class Finalize>
+struct SlotFoldForm<StdAggF64T<Finalize>> {
+  using type = WelfordFoldF64T<Finalize>;
+};
+template <class State>
+using slot_fold_form_t = typename SlotFoldForm<State>::type;
+
 }  // namespace native

@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "aggregation/variance_agg.hpp"
 #include "groupby/buckets.hpp"
 #include "groupby/chunks.hpp"
 #include "groupby/contract.hpp"
@@ -521,8 +522,11 @@ std::optional<FirstSeenResult<typename State::Out, RowId>> run_few_keys_chunk_tr
   if (chunks.empty()) {
     return std::nullopt;
   }
+  // var and std fold in a form of their state with an f64 count (same values).
+  using Fold = slot_fold_form_t<State>;
+  static_assert(std::is_same_v<typename Fold::Out, typename State::Out>);
   return few_keys::with_slots<R>(sample, [&](auto& slots) {
-    return few_keys::run_chunk_tree<State, V, RowId>(keys, values, chunks, slots);
+    return few_keys::run_chunk_tree<Fold, V, RowId>(keys, values, chunks, slots);
   });
 }
 

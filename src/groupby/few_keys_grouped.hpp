@@ -624,8 +624,11 @@ std::optional<FirstSeenResult<typename State::Out, RowId>> run_few_keys_grouped(
   if (keys.empty()) {
     return std::nullopt;
   }
+  // var and std fold in a form of their state with an f64 count (same values).
+  using Fold = slot_fold_form_t<State>;
+  static_assert(std::is_same_v<typename Fold::Out, typename State::Out>);
   return few_keys::with_slots<R>(sample, [&](auto& slots) {
-    return few_keys::run_grouped<State, V, RowId>(keys, values, slots, partition_order);
+    return few_keys::run_grouped<Fold, V, RowId>(keys, values, slots, partition_order);
   });
 }
 

@@ -15,6 +15,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -150,6 +151,51 @@ TEST(Welford, MergeWithAnEmptyState) {
   VarAggF64 into_empty = VarAggF64::new_state();
   into_empty.merge(VarAggF64(inf_state));
   EXPECT_EQ(fields(into_empty), fields(inf_state));
+}
+
+// The form with an f64 count that the few-key folds keep gives the state's
+// own fields and results bit for bit, over one pass and over merges of
+// parts, with NaN, infinities, overflowing deviations and empty parts.
+TEST(Welford, FoldFormWithAnF64CountMatchesTheState) {
+  using Form = WelfordFoldF64T<VarFinalize>;
+  static_assert(std::is_same_v<slot_fold_form_t<VarAggF64>, Form>);
+  static_assert(std::is_same_v<slot_fold_form_t<SumAggF64>, SumAggF64>);
+  std::mt19937_64 rng(11);
+  std::vector<std::vector<double>> inputs{
+      {},
+      {QNAN},
+      {1.0, 2.0, 3.0, 4.0},
+      {1e308, -1e308, 1e200},
+      {INF, 1.0, -INF},
+      {0.1, QNAN, 0.2, 0.3, -0.0},
+  };
+  for (int i = 0; i < 20; ++i) {
+    std::vector<double> v(1 + rng() % 300);
+    for (double& x : v) {
+      x = static_cast<double>(static_cast<std::int64_t>(rng() >> 11)) * 0x1p-30 - 4096.0;
+      if (rng() % 17 == 0) x = QNAN;
+    }
+    inputs.push_back(std::move(v));
+  }
+  for (const auto& v : inputs) {
+    const VarAggF64 state = fold<VarAggF64>(v);
+    const Form form = fold<Form>(v);
+    EXPECT_EQ(fields(form.exact()), fields(state));
+    expect_f64(Form(form).finalize_owned(), finalize(state), "one pass");
+    // Parts cut at three places, merged left to right.
+    const std::size_t a = v.size() / 3, b = v.size() / 2;
+    const auto part = [&](std::size_t lo, std::size_t hi) {
+      return std::vector<double>(v.begin() + lo, v.begin() + hi);
+    };
+    VarAggF64 s = fold<VarAggF64>(part(0, a));
+    Form f = fold<Form>(part(0, a));
+    for (const auto& [lo, hi] : {std::pair{a, b}, std::pair{b, v.size()}}) {
+      s.merge(fold<VarAggF64>(part(lo, hi)));
+      f.merge(fold<Form>(part(lo, hi)));
+      EXPECT_EQ(fields(f.exact()), fields(s));
+    }
+    expect_f64(std::move(f).finalize_owned(), finalize(s), "merged");
+  }
 }
 
 // A variance whose squared deviations overflowed (m2 = -inf in one pass) is

@@ -25,10 +25,13 @@ struct MaxAggF64 {
   static MaxAggF64 from_first(double x) noexcept {
     return is_nan(x) ? MaxAggF64{} : MaxAggF64{x, true};
   }
+  // The replacement written as a select, which the compiler turns into one
+  // maximum instruction (x > value ? x : value, as the instruction takes
+  // it) instead of a branch on every value.
   void update(double x) noexcept {
     if (!is_nan(x)) {
       seen = true;
-      if (x > value) value = x;
+      value = x > value ? x : value;
     }
   }
   void merge(MaxAggF64&& other) noexcept {
@@ -50,10 +53,11 @@ struct MinAggF64 {
   static MinAggF64 from_first(double x) noexcept {
     return is_nan(x) ? MinAggF64{} : MinAggF64{x, true};
   }
+  // A select, one minimum instruction (see MaxAggF64::update).
   void update(double x) noexcept {
     if (!is_nan(x)) {
       seen = true;
-      if (x < value) value = x;
+      value = x < value ? x : value;
     }
   }
   void merge(MinAggF64&& other) noexcept {

@@ -211,8 +211,9 @@ TEST(Merge, ExactStatesGiveTheOnePassStateForAnySplit) {
   }
 }
 
-// On equal values the left (earlier rows) state wins, so the zero met first
-// in row order is the result, wherever the rows were split.
+// On equal values the left (earlier rows) state wins, and in one pass the
+// value met first stays, so the zero met first in row order is the result,
+// wherever the rows were split.
 TEST(Merge, SignedZeroTieKeepsTheEarlierRows) {
   struct Case {
     double left, right, expected;
@@ -224,6 +225,15 @@ TEST(Merge, SignedZeroTieKeepsTheEarlierRows) {
     mx.merge(MaxAggF64::from_first(c.right));
     expect_f64(std::move(mn).finalize_owned(), c.expected, "min");
     expect_f64(std::move(mx).finalize_owned(), c.expected, "max");
+    // The same rows through update, a NaN between them skipped.
+    MinAggF64 un = MinAggF64::new_state();
+    MaxAggF64 ux = MaxAggF64::new_state();
+    for (const double x : {c.left, QNAN, c.right}) {
+      un.update(x);
+      ux.update(x);
+    }
+    expect_f64(std::move(un).finalize_owned(), c.expected, "min by update");
+    expect_f64(std::move(ux).finalize_owned(), c.expected, "max by update");
   }
 }
 

@@ -56,14 +56,18 @@ struct StdAggF64T {
     return {1, first_mean, ((x - first_mean) * x) + 0.0};
   }
 
-  void update(double x) noexcept {
-    if (is_nan(x)) return;
-    ++count;
-    const double n = static_cast<double>(count);
+  // The Welford step of value x into (mean, m2), n being the count with x.
+  static void step(double n, double x, double& mean, double& m2) noexcept {
     const double d = x - mean;
     const double new_mean = (d / n) + mean;
     m2 = ((x - new_mean) * d) + m2;
     mean = new_mean;
+  }
+
+  void update(double x) noexcept {
+    if (is_nan(x)) return;
+    ++count;
+    step(static_cast<double>(count), x, mean, m2);
   }
 
   // Chan's pairwise combination; `other` holds the rows after this state's.
@@ -93,9 +97,10 @@ using VarAggF64 = StdAggF64T<VarFinalize>;
 // few-key folds): the count as an f64, which every update converts to f64
 // anyway. Counts stay below 2^53 (rows that fit in memory), where an f64
 // holds every integer exactly, so count + 1.0 is the exact count and each
-// update computes what StdAggF64T::update computes, bit for bit, without
-// converting a 64-bit count on every row (about a seventh of a row's time
-// on one core). Merges and the result go through StdAggF64T itself.
+// update takes StdAggF64T's own step with the same f64 count, bit for bit,
+// without converting a 64-bit count on every row (about a seventh of a
+// row's time on one core). Merges and the result go through StdAggF64T
+// itself.
 template <class Finalize>
 struct WelfordFoldF64T {
   using In = double;
@@ -115,10 +120,7 @@ struct WelfordFoldF64T {
   void update(double x) noexcept {
     if (is_nan(x)) return;
     count = count + 1.0;
-    const double d = x - mean;
-    const double new_mean = (d / count) + mean;
-    m2 = ((x - new_mean) * d) + m2;
-    mean = new_mean;
+    StdAggF64T<Finalize>::step(count, x, mean, m2);
   }
   void merge(WelfordFoldF64T&& other) noexcept {
     StdAggF64T<Finalize> s = exact();

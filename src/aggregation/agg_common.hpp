@@ -14,4 +14,24 @@ inline constexpr double EMPTY_GROUP_NAN = std::bit_cast<double>(std::uint64_t{0x
 // that does not compare equal to itself.
 constexpr bool is_nan(double x) noexcept { return x != x; }
 
+// The form a state takes in the few-key folds, which keep one state per
+// slot in an array and update it on every row: itself unless a state names
+// a leaner form with the same results (next to the state).
+template <class State>
+struct SlotFoldForm {
+  using type = State;
+};
+template <class State>
+using slot_fold_form_t = typename SlotFoldForm<State>::type;
+
+// The most rows a fold form takes exactly: all unless it names a MAX_ROWS.
+template <class Form>
+constexpr std::uint64_t fold_form_max_rows() noexcept {
+  if constexpr (requires { Form::MAX_ROWS; }) {
+    return Form::MAX_ROWS;
+  } else {
+    return ~std::uint64_t{0};
+  }
+}
+
 }  // namespace native

@@ -130,16 +130,9 @@ struct WelfordFoldF64T {
   double finalize_owned() && noexcept { return exact().finalize_owned(); }
 };
 
-// The form a state takes in the few-key folds: itself unless named here.
-template <class State>
-struct SlotFoldForm {
-  using type = State;
-};
 template <class Finalize>
 struct SlotFoldForm<StdAggF64T<Finalize>> {
   using type = WelfordFoldF64T<Finalize>;
 };
-template <class State>
-using slot_fold_form_t = typename SlotFoldForm<State>::type;
 
 }  // namespace native

@@ -508,8 +508,20 @@ std::optional<FirstSeenResult<typename State::Out, RowId>> run_few_keys_exact(
   if (keys.empty()) {
     return std::nullopt;
   }
+  // The i64 sum and mean fold in leaner forms of their states (same
+  // values); a form exact only up to some rows per state is kept for calls
+  // of no more rows.
+  using Fold = slot_fold_form_t<State>;
+  static_assert(std::is_same_v<typename Fold::Out, typename State::Out>);
+  if constexpr (fold_form_max_rows<Fold>() != ~std::uint64_t{0}) {
+    if (keys.size() > fold_form_max_rows<Fold>()) {
+      return few_keys::with_slots<R>(sample, [&](auto& slots) {
+        return few_keys::run_exact<State, V, RowId>(keys, values, slots);
+      });
+    }
+  }
   return few_keys::with_slots<R>(
-      sample, [&](auto& slots) { return few_keys::run_exact<State, V, RowId>(keys, values, slots); });
+      sample, [&](auto& slots) { return few_keys::run_exact<Fold, V, RowId>(keys, values, slots); });
 }
 
 // The deterministic chunk engine's values over few keys for the chunk list
@@ -525,6 +537,7 @@ std::optional<FirstSeenResult<typename State::Out, RowId>> run_few_keys_chunk_tr
   // var and std fold in a form of their state with an f64 count (same values).
   using Fold = slot_fold_form_t<State>;
   static_assert(std::is_same_v<typename Fold::Out, typename State::Out>);
+  static_assert(fold_form_max_rows<Fold>() == ~std::uint64_t{0});
   return few_keys::with_slots<R>(sample, [&](auto& slots) {
     return few_keys::run_chunk_tree<Fold, V, RowId>(keys, values, chunks, slots);
   });

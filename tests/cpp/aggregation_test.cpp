@@ -336,6 +336,9 @@ TEST(SumMeanCountProd, I64Table) {
       const std::string ctx = std::string(c.name) + (from_first ? " (from first)" : "");
       EXPECT_EQ(run.template operator()<SumAggI64>(), c.sum) << ctx;
       expect_f64(run.template operator()<MeanAggI64>(), c.mean, "mean " + ctx);
+      // The forms the few-key folds keep give the same results.
+      EXPECT_EQ(run.template operator()<WrappingSumI64>(), c.sum) << "fold form " << ctx;
+      expect_f64(run.template operator()<MeanFoldI64>(), c.mean, "mean fold form " + ctx);
       EXPECT_EQ(run.template operator()<CountAggI64>(),
                 static_cast<std::int64_t>(c.values.size()))
           << ctx;
@@ -345,19 +348,33 @@ TEST(SumMeanCountProd, I64Table) {
 }
 
 // The exact 128-bit sum survives any number of merges of wrapped-looking
-// partial sums: 2^63 - 1 taken 2^10 times over many states.
+// partial sums: 2^63 - 1 and -2^63 taken 2^10 times over many states, in
+// the states and in the forms the few-key folds keep.
 TEST(SumMeanCountProd, WideSumCarriesAcrossMerges) {
+  static_assert(std::is_same_v<slot_fold_form_t<SumAggI64>, WrappingSumI64>);
+  static_assert(std::is_same_v<slot_fold_form_t<MeanAggI64>, MeanFoldI64>);
   SumAggI64 total = SumAggI64::new_state();
   MeanAggI64 mean = MeanAggI64::new_state();
+  WrappingSumI64 total_form = WrappingSumI64::new_state();
+  MeanFoldI64 mean_form = MeanFoldI64::new_state();
   for (int chunk = 0; chunk < 32; ++chunk) {
-    const std::vector<std::int64_t> part(32, IMAX);
+    // IMAX, and IMIN in every fourth part, so that the high halves' sum
+    // also goes down.
+    const std::vector<std::int64_t> part(32, chunk % 4 == 3 ? IMIN : IMAX);
     total.merge(fold<SumAggI64>(part));
     mean.merge(fold<MeanAggI64>(part));
+    total_form.merge(fold<WrappingSumI64>(part));
+    mean_form.merge(fold<MeanFoldI64>(part));
   }
-  // 1024 * (2^63 - 1) = 2^73 - 1024: low 64 bits -1024, high word 2^9 - 1.
-  EXPECT_EQ(total.sum.hi, 511u);
-  EXPECT_EQ(SumAggI64(total).finalize_owned(), -1024);
-  EXPECT_EQ(std::move(mean).finalize_owned(), 9223372036854775808.0);
+  // 768 * (2^63 - 1) - 256 * 2^63 = 2^72 - 768: low 64 bits -768, high
+  // word 2^8 - 1.
+  EXPECT_EQ(total.sum.hi, 255u);
+  EXPECT_EQ(SumAggI64(total).finalize_owned(), -768);
+  EXPECT_EQ(WrappingSumI64(total_form).finalize_owned(), -768);
+  EXPECT_EQ(mean_form.exact().sum, mean.sum);
+  EXPECT_EQ(mean_form.exact().count, mean.count);
+  EXPECT_EQ(std::move(mean).finalize_owned(), 4611686018427387904.0);
+  EXPECT_EQ(std::move(mean_form).finalize_owned(), 4611686018427387904.0);
 }
 
 // ------------------------------------------------------------ min and max

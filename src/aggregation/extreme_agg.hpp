@@ -109,4 +109,36 @@ struct MinAggI64 {
   }
 };
 
+// The i64 extremes as the few-key folds keep them: the plain value, from
+// the far end of the range. The folds finalize only slots that a row met,
+// and i64 has no value to skip, so such a slot's value is its rows'
+// extreme, the same as MinAggI64's or MaxAggI64's; a slot no row met holds
+// the far end, which every merge passes over as it passes over an empty
+// state. One word per slot and one test per row, against the optional's
+// two words and two tests.
+template <bool IsMin>
+struct ExtremeFoldI64 {
+  using In = std::int64_t;
+  using Out = std::int64_t;
+  std::int64_t value = IsMin ? std::numeric_limits<std::int64_t>::max()
+                             : std::numeric_limits<std::int64_t>::min();
+
+  static ExtremeFoldI64 new_state() noexcept { return {}; }
+  static ExtremeFoldI64 from_first(std::int64_t x) noexcept { return {x}; }
+  void update(std::int64_t x) noexcept {
+    if (IsMin ? x < value : x > value) value = x;
+  }
+  void merge(ExtremeFoldI64&& other) noexcept { update(other.value); }
+  std::int64_t finalize_owned() && noexcept { return value; }
+};
+
+template <>
+struct SlotFoldForm<MinAggI64> {
+  using type = ExtremeFoldI64<true>;
+};
+template <>
+struct SlotFoldForm<MaxAggI64> {
+  using type = ExtremeFoldI64<false>;
+};
+
 }  // namespace native

@@ -508,9 +508,9 @@ std::optional<FirstSeenResult<typename State::Out, RowId>> run_few_keys_exact(
   if (keys.empty()) {
     return std::nullopt;
   }
-  // The i64 sum and mean fold in leaner forms of their states (same
-  // values); a form exact only up to some rows per state is kept for calls
-  // of no more rows.
+  // The i64 sum, mean, minimum and maximum fold in leaner forms of their
+  // states (same values); a form exact only up to some rows per state is
+  // kept for calls of no more rows.
   using Fold = slot_fold_form_t<State>;
   static_assert(std::is_same_v<typename Fold::Out, typename State::Out>);
   if constexpr (fold_form_max_rows<Fold>() != ~std::uint64_t{0}) {

@@ -420,14 +420,30 @@ TEST(MinMax, I64ExtremesAreOrdinaryValues) {
     EXPECT_EQ(fold<MaxAggI64>(c.values).finalize_owned(), c.max);
     EXPECT_EQ(fold_from_first<MinAggI64>(c.values).finalize_owned(), c.min);
     EXPECT_EQ(fold_from_first<MaxAggI64>(c.values).finalize_owned(), c.max);
+    // The forms the few-key folds keep, whose empty state is the far end.
+    EXPECT_EQ(fold<ExtremeFoldI64<true>>(c.values).finalize_owned(), c.min);
+    EXPECT_EQ(fold<ExtremeFoldI64<false>>(c.values).finalize_owned(), c.max);
+    EXPECT_EQ(fold_from_first<ExtremeFoldI64<true>>(c.values).finalize_owned(), c.min);
+    EXPECT_EQ(fold_from_first<ExtremeFoldI64<false>>(c.values).finalize_owned(), c.max);
   }
-  // An absent left state takes the right one unchanged.
+  static_assert(std::is_same_v<slot_fold_form_t<MinAggI64>, ExtremeFoldI64<true>>);
+  static_assert(std::is_same_v<slot_fold_form_t<MaxAggI64>, ExtremeFoldI64<false>>);
+  // An absent left state takes the right one unchanged, and an absent right
+  // one leaves the left as it is, the extremes of i64 included.
   MaxAggI64 mx = MaxAggI64::new_state();
   mx.merge(MaxAggI64::from_first(IMIN));
   EXPECT_EQ(std::move(mx).finalize_owned(), IMIN);
   MinAggI64 mn = MinAggI64::from_first(IMAX);
   mn.merge(MinAggI64::new_state());
   EXPECT_EQ(std::move(mn).finalize_owned(), IMAX);
+  for (const std::int64_t x : {IMIN, IMAX, std::int64_t{0}}) {
+    ExtremeFoldI64<false> fmx = ExtremeFoldI64<false>::new_state();
+    fmx.merge(ExtremeFoldI64<false>::from_first(x));
+    EXPECT_EQ(std::move(fmx).finalize_owned(), x);
+    ExtremeFoldI64<true> fmn = ExtremeFoldI64<true>::from_first(x);
+    fmn.merge(ExtremeFoldI64<true>::new_state());
+    EXPECT_EQ(std::move(fmn).finalize_owned(), x);
+  }
 }
 
 }  // namespace

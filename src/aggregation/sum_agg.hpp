@@ -69,8 +69,8 @@ struct SumAggI64 {
 // The i64 sum as the few-key folds keep it: its result is the exact sum
 // wrapped to 64 bits, which is the wrapping sum of the values' 64-bit
 // patterns, whatever the order. One word per slot instead of WideSum's two
-// with a carry between them: keys over 100 slots, one core, 1.37 ns a row
-// against 0.77.
+// with a carry between them (keys over 100 slots, one core: 0.77 ns a row,
+// against 1.37 with WideSum).
 struct WrappingSumI64 {
   using In = std::int64_t;
   using Out = std::int64_t;
@@ -141,9 +141,9 @@ struct MeanAggI64 {
 // (unsigned) and high halves (signed) summed apart, whose sums give the
 // exact sum as hi * 2^32 + lo, with two independent additions per row
 // instead of WideSum's carry from one word into the other (keys over 100
-// slots, one core: 1.5 ns a row against 1.1). Exact while a state holds at
-// most MAX_ROWS rows: then lo stays below 2^64 and |hi| below 2^63. The
-// result goes through MeanAggI64 itself.
+// slots, one core: 1.1 ns a row, against 1.5 with MeanAggI64). Exact while
+// a state holds at most MAX_ROWS rows: then lo stays below 2^64 and hi
+// within the range of i64. The result goes through MeanAggI64 itself.
 struct MeanFoldI64 {
   using In = std::int64_t;
   using Out = double;

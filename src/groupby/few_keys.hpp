@@ -29,7 +29,7 @@
 #include <utility>
 #include <vector>
 
-#include "aggregation/variance_agg.hpp"
+#include "aggregation/agg_common.hpp"
 #include "groupby/buckets.hpp"
 #include "groupby/chunks.hpp"
 #include "groupby/contract.hpp"
@@ -513,15 +513,16 @@ std::optional<FirstSeenResult<typename State::Out, RowId>> run_few_keys_exact(
   // kept for calls of no more rows.
   using Fold = slot_fold_form_t<State>;
   static_assert(std::is_same_v<typename Fold::Out, typename State::Out>);
+  const auto run = [&]<class S>() {
+    return few_keys::with_slots<R>(
+        sample, [&](auto& slots) { return few_keys::run_exact<S, V, RowId>(keys, values, slots); });
+  };
   if constexpr (fold_form_max_rows<Fold>() != ~std::uint64_t{0}) {
     if (keys.size() > fold_form_max_rows<Fold>()) {
-      return few_keys::with_slots<R>(sample, [&](auto& slots) {
-        return few_keys::run_exact<State, V, RowId>(keys, values, slots);
-      });
+      return run.template operator()<State>();
     }
   }
-  return few_keys::with_slots<R>(
-      sample, [&](auto& slots) { return few_keys::run_exact<Fold, V, RowId>(keys, values, slots); });
+  return run.template operator()<Fold>();
 }
 
 // The deterministic chunk engine's values over few keys for the chunk list

@@ -33,16 +33,21 @@ class DistinctKeys {
   // The number of distinct keys inserted so far.
   std::size_t size() const { return listed_.size() + (has_empty_key_ ? 1 : 0); }
 
-  void insert(std::int64_t key) {
+  // The key whose value marks an empty place; the set lists it last.
+  static constexpr std::int64_t MARKER_KEY = std::numeric_limits<std::int64_t>::min();
+
+  // Inserts the key; true when it was not in the set yet.
+  bool insert(std::int64_t key) {
     if (key == EMPTY) [[unlikely]] {
+      const bool fresh = !has_empty_key_;
       has_empty_key_ = true;
-      return;
+      return fresh;
     }
     std::uint64_t i = place_of(key);
     while (true) {
       const std::int64_t held = places_[i];
       if (held == key) {
-        return;
+        return false;
       }
       if (held == EMPTY) {
         places_[i] = key;
@@ -50,7 +55,7 @@ class DistinctKeys {
         if (4 * listed_.size() > places_.size()) [[unlikely]] {
           rebuild(2 * places_.size());
         }
-        return;
+        return true;
       }
       i = (i + 1) & mask_;
     }
@@ -77,7 +82,7 @@ class DistinctKeys {
   }
 
  private:
-  static constexpr std::int64_t EMPTY = std::numeric_limits<std::int64_t>::min();
+  static constexpr std::int64_t EMPTY = MARKER_KEY;
   static constexpr std::size_t INITIAL_PLACES = 512;
 
   std::uint64_t place_of(std::int64_t key) const {

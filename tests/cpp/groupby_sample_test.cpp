@@ -1,7 +1,7 @@
 // The key samples behind the layout choice and the var/std/median router:
 // the set that counts their distinct keys, and both samples, read in shares
 // on the pool, against a plain one-pass reading of the same rows on arenas of
-// 1, 2 and 8 threads.
+// 1, 2, 5 and 8 threads.
 #include <gtest/gtest.h>
 #include <oneapi/tbb/task_arena.h>
 
@@ -44,7 +44,8 @@ bool reference_route(const std::vector<std::int64_t>& keys) {
 // The key sample read row by row: with budget b, the first b / 5 rows, then
 // rows spread from there with stride max(1, (n - b / 5) / (b - b / 5)), b in
 // all; 2048 keys, or 20480 from 2^18 rows on when the 2048 are more than half
-// distinct.
+// distinct. The distinct keys are listed in the order the rows first meet
+// them.
 gb::KeySample reference_sample_with_budget(const std::vector<std::int64_t>& keys,
                                            std::size_t budget) {
   const std::size_t n = keys.size();
@@ -65,10 +66,21 @@ gb::KeySample reference_sample_with_budget(const std::vector<std::int64_t>& keys
   }
   s.min_key = keys[rows[0]];
   s.max_key = keys[rows[0]];
+  bool min_seen = false;
   for (std::size_t r : rows) {
-    seen.insert(keys[r]);
+    if (seen.insert(keys[r]).second) {
+      // Listed in the order first met, i64 min (the sets' marker) last.
+      if (keys[r] == I64_MIN) {
+        min_seen = true;
+      } else {
+        s.keys.push_back(keys[r]);
+      }
+    }
     s.min_key = std::min(s.min_key, keys[r]);
     s.max_key = std::max(s.max_key, keys[r]);
+  }
+  if (min_seen) {
+    s.keys.push_back(I64_MIN);
   }
   s.samples = rows.size();
   s.distinct = seen.size();
@@ -133,6 +145,11 @@ std::vector<KeyCase> key_cases() {
   // From 2^18 rows on, many distinct keys take the large sample.
   add("many keys, large sample", keys_of(300000, [&](std::size_t) { return static_cast<std::int64_t>(rng() % 50000); }));
   add("sorted, large sample", keys_of(1 << 18, [](std::size_t i) { return static_cast<std::int64_t>(i) - 100000; }));
+  // The large sample counted by parts, with the marker key among its keys
+  // and with keys that repeat across the shares.
+  add("many keys and i64 min, large sample", keys_of(300000, [&](std::size_t i) {
+        return i % 7 == 3 ? I64_MIN : static_cast<std::int64_t>(rng() % 20000) - 10000;
+      }));
   add("periodic", keys_of(400000, [](std::size_t i) { return static_cast<std::int64_t>(i % 61); }));
   return cases;
 }
@@ -143,6 +160,7 @@ void expect_same_sample(const gb::KeySample& got, const gb::KeySample& want, con
   EXPECT_EQ(got.distinct, want.distinct) << what;
   EXPECT_EQ(got.min_key, want.min_key) << what;
   EXPECT_EQ(got.max_key, want.max_key) << what;
+  EXPECT_EQ(got.keys, want.keys) << what;
 }
 
 }  // namespace
@@ -171,8 +189,8 @@ TEST(DistinctKeys, CountsAsASetDoes) {
     gb::DistinctKeys d;
     std::set<std::int64_t> want;
     for (std::int64_t k : keys) {
-      d.insert(k);
-      want.insert(k);
+      // True exactly for a key not inserted before (i64 min, the marker, too).
+      EXPECT_EQ(d.insert(k), want.insert(k).second) << k;
     }
     EXPECT_EQ(d.size(), want.size()) << keys.size() << " keys";
   }
@@ -214,7 +232,7 @@ TEST(DistinctKeys, AbsorbJoinsTheSets) {
 
 TEST(KeySamples, SharesReadLikeOnePass) {
   const std::vector<KeyCase> cases = key_cases();
-  for (int threads : {1, 2, 8}) {
+  for (int threads : {1, 2, 5, 8}) {
     tbb::task_arena arena(threads);
     arena.execute([&] {
       for (const KeyCase& c : cases) {

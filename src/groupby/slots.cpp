@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstddef>
+#include <new>
 #include <vector>
 
 #include "platform/fatal.hpp"
@@ -36,13 +38,19 @@ SharedSlots::SharedSlots(std::uint64_t max_slots) : max_slots_(max_slots) {
   const platform::MapSeed seed = platform::next_map_seed();
   mix_ = seed.mix;
   multiplier_ = seed.finish | 1;
-  buckets_ = std::make_unique<std::atomic<std::int64_t>[]>(buckets);
-  slots_ = std::make_unique<std::atomic<std::uint16_t>[]>(buckets);
+  const std::size_t key_bytes = buckets * sizeof(std::atomic<std::int64_t>);
+  const std::size_t bytes = key_bytes + buckets * sizeof(std::atomic<std::uint16_t>);
+  table_ = std::unique_ptr<void, ScratchRelease>(platform::scratch_acquire(bytes),
+                                                 ScratchRelease{bytes});
+  std::byte* block = static_cast<std::byte*>(table_.get());
+  buckets_ = reinterpret_cast<std::atomic<std::int64_t>*>(block);
+  slots_ = reinterpret_cast<std::atomic<std::uint16_t>*>(block + key_bytes);
   for (std::uint64_t b = 0; b < buckets; ++b) {
-    buckets_[b].store(VACANT_KEY, std::memory_order_relaxed);
-    slots_[b].store(PENDING, std::memory_order_relaxed);
+    ::new (static_cast<void*>(buckets_ + b)) std::atomic<std::int64_t>(VACANT_KEY);
+    ::new (static_cast<void*>(slots_ + b)) std::atomic<std::uint16_t>(PENDING);
   }
-  keys_of_slots_ = std::make_unique<std::int64_t[]>(max_slots);
+  // A slot's key is written before its slot is published or counted.
+  keys_of_slots_ = std::make_unique_for_overwrite<std::int64_t[]>(max_slots);
 }
 
 // From bucket b on (the first vacant one slot_of met), one bucket at a time:

@@ -37,7 +37,6 @@
 #include "platform/fatal.hpp"
 #include "platform/pool.hpp"
 #include "platform/prefetch.hpp"
-#include "platform/scratch.hpp"
 
 namespace native::groupby {
 
@@ -47,13 +46,10 @@ inline constexpr std::uint64_t NO_ROW = ~std::uint64_t{0};
 // Rows between two looks at whether another task has given up.
 inline constexpr std::size_t STRIDE_ROWS = 65536;
 
-// The states of one table, one per slot. Tables and marks are scratch
-// storage: a call allocates and frees one per chunk or piece, and freed
-// back to the system those pages cost their calls 0.3-0.7 ms (10^4 slots
-// over 10^7 rows) in the trims of the allocator's heaps.
+// The states of one table, one per slot.
 template <class State>
 struct StateTable {
-  platform::ScratchVector<State> states;
+  std::vector<State> states;
 
   std::size_t size() const { return states.size(); }
   void grow_to(std::size_t n) {
@@ -72,7 +68,7 @@ template <bool TrackFirst>
 struct Occurrence {
   using Mark = std::conditional_t<TrackFirst, std::uint64_t, std::uint8_t>;
   static constexpr Mark NONE = TrackFirst ? static_cast<Mark>(NO_ROW) : Mark{0};
-  platform::ScratchVector<Mark> marks;
+  std::vector<Mark> marks;
   // Slots marked by the row loops: once every slot is, they stop looking
   // (a slot's mark is written once). Joins of occurrences (absorb, the
   // exact fold's merge) come after the last fold and leave it behind.

@@ -27,10 +27,8 @@
 
 namespace native::platform {
 
-// Requests from this size on go through the cache: from some tens of KiB
-// on, the allocator's own frees give pages back to the system (a trim of
-// its heap), which the next call then faults in again.
-inline constexpr std::size_t SCRATCH_MIN_BYTES = std::size_t{1} << 16;
+// Requests from this size on go through the cache.
+inline constexpr std::size_t SCRATCH_MIN_BYTES = std::size_t{1} << 18;
 
 // Every block starts on a cache line.
 inline constexpr std::size_t SCRATCH_ALIGNMENT = 64;

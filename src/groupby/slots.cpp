@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstddef>
-#include <new>
 #include <vector>
 
 #include "platform/fatal.hpp"
@@ -38,16 +36,11 @@ SharedSlots::SharedSlots(std::uint64_t max_slots) : max_slots_(max_slots) {
   const platform::MapSeed seed = platform::next_map_seed();
   mix_ = seed.mix;
   multiplier_ = seed.finish | 1;
-  const std::size_t key_bytes = buckets * sizeof(std::atomic<std::int64_t>);
-  const std::size_t bytes = key_bytes + buckets * sizeof(std::atomic<std::uint16_t>);
-  table_ = std::unique_ptr<void, ScratchRelease>(platform::scratch_acquire(bytes),
-                                                 ScratchRelease{bytes});
-  std::byte* block = static_cast<std::byte*>(table_.get());
-  buckets_ = reinterpret_cast<std::atomic<std::int64_t>*>(block);
-  slots_ = reinterpret_cast<std::atomic<std::uint16_t>*>(block + key_bytes);
+  buckets_ = std::make_unique<std::atomic<std::int64_t>[]>(buckets);
+  slots_ = std::make_unique<std::atomic<std::uint16_t>[]>(buckets);
   for (std::uint64_t b = 0; b < buckets; ++b) {
-    ::new (static_cast<void*>(buckets_ + b)) std::atomic<std::int64_t>(VACANT_KEY);
-    ::new (static_cast<void*>(slots_ + b)) std::atomic<std::uint16_t>(PENDING);
+    buckets_[b].store(VACANT_KEY, std::memory_order_relaxed);
+    slots_[b].store(PENDING, std::memory_order_relaxed);
   }
   // A slot's key is written before its slot is published or counted.
   keys_of_slots_ = std::make_unique_for_overwrite<std::int64_t[]>(max_slots);

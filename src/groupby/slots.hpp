@@ -110,8 +110,8 @@ class SharedSlots {
           multiplier(t.multiplier_),
           mask(t.mask_),
           shift(t.shift_),
-          buckets(t.buckets_),
-          slots(t.slots_) {}
+          buckets(t.buckets_.get()),
+          slots(t.slots_.get()) {}
 
     // The key's published slot, or a value of max_slots or more (PENDING,
     // max_slots itself for a refused key, NO_SLOT) that the caller leaves
@@ -219,16 +219,8 @@ class SharedSlots {
   unsigned shift_;
   std::uint64_t mix_;
   std::uint64_t multiplier_;
-  // The buckets' keys and then their slots, in one block of the scratch
-  // cache: for 10^4 keys 640 KiB, whose fresh pages cost more than the
-  // table's whole numbering (about 0.15 ms of page faults per call).
-  struct ScratchRelease {
-    std::size_t bytes;
-    void operator()(void* block) const noexcept { platform::scratch_release(block, bytes); }
-  };
-  std::unique_ptr<void, ScratchRelease> table_;
-  std::atomic<std::int64_t>* buckets_;
-  std::atomic<std::uint16_t>* slots_;
+  std::unique_ptr<std::atomic<std::int64_t>[]> buckets_;
+  std::unique_ptr<std::atomic<std::uint16_t>[]> slots_;
   std::unique_ptr<std::int64_t[]> keys_of_slots_;
   // The counters every insertion writes sit on a cache line of their own:
   // beside the fields above, each insertion would take from every other

@@ -282,6 +282,129 @@ FirstSeenResult<typename State::Out, RowId> drain(StateTable<State>& table,
   return out;
 }
 
+// Whether every piece or block of a fold marks its first row of each slot.
+// Over a numbering whose every slot occurs, the first-seen paths mark only
+// in the first piece or block (the rows from 0): each would mark its first
+// row of every slot, and with thousands of keys most of a piece's rows come
+// before the last of them (10^4 spread keys, 10^7 rows: first-seen order
+// 60% slower than the others), while the first piece alone gives every
+// slot it holds its first row over all rows. The slots it does not hold get
+// theirs from a scan of the rows after it (complete_first_rows).
+template <bool TrackFirst, class Slots>
+inline constexpr bool marks_first_in_fold = TrackFirst && !Slots::EVERY_SLOT_OCCURS;
+
+// The scan of first rows reads this many rows on the calling thread (a few
+// hundred keys have all met theirs by then, in a few microseconds), then
+// goes to the pool in rounds of at least FIRST_ROWS_TASK_ROWS rows per task.
+inline constexpr std::size_t FIRST_ROWS_SERIAL_ROWS = 2048;
+inline constexpr std::size_t FIRST_ROWS_TASK_ROWS = 8192;
+// Slots per task of the join of a round's ranges.
+inline constexpr std::size_t FIRST_ROWS_JOIN_SLOTS = 4096;
+
+// The slot of a key the fold has numbered.
+template <class Slots>
+std::uint64_t numbered_slot(const typename Slots::Quick& quick, Slots& slots, std::int64_t key,
+                            std::uint64_t size) {
+  std::uint64_t s = quick.quick_slot_of(key);
+  if (s >= size) [[unlikely]] {
+    s = slots.slot_of(key);  // the vacant marker's key, numbered apart
+    platform::check_invariant(s < size, "a folded key without its slot");
+  }
+  return s;
+}
+
+// Gives `occ`, which holds the first rows of rows [0, from), its first row
+// of every other slot, once a fold over all rows has numbered the keys (so
+// every slot below slots.size() occurs, and no key is new). Rows from `from`
+// on, in order, until each slot has met its first: the first ones on the
+// calling thread, then rounds on the pool. A round cuts its rows into one
+// range per task; each range notes, per slot still missing before the
+// round, its first row in the range, and the ranges are joined slot by
+// slot, the earliest range that has the slot giving its row. Each round is
+// twice as long as the one before.
+template <class Slots>
+void complete_first_rows(std::span<const std::int64_t> keys, Slots& slots, std::size_t from,
+                         Occurrence<true>& occ) {
+  constexpr std::uint32_t NONE = ~std::uint32_t{0};
+  const std::uint64_t size = slots.size();
+  occ.grow_to(size);
+  std::uint64_t* first = occ.marks.data();
+  std::uint64_t missing = 0;
+  for (std::uint64_t s = 0; s < size; ++s) {
+    missing += first[s] == NO_ROW ? 1 : 0;
+  }
+  occ.marked = size;
+  if (missing == 0) {
+    return;
+  }
+  const typename Slots::Quick quick{slots};
+  const std::int64_t* k = keys.data();
+  const std::size_t n = keys.size();
+  std::size_t r = from;
+  for (const std::size_t end = std::min(n, r + FIRST_ROWS_SERIAL_ROWS); r < end && missing > 0;
+       ++r) {
+    const std::uint64_t s = numbered_slot(quick, slots, k[r], size);
+    if (first[s] == NO_ROW) {
+      first[s] = r;
+      --missing;
+    }
+  }
+  const std::size_t t = platform::thread_count();
+  // A range's rows are noted as 32-bit offsets from its start.
+  const std::size_t max_round = t * (std::size_t{1} << 31);
+  std::size_t round = FIRST_ROWS_TASK_ROWS * t;
+  while (missing > 0 && r < n) {
+    const std::size_t lo = r;
+    const std::size_t len = std::min({n - lo, round, max_round});
+    const std::size_t tasks = std::clamp<std::size_t>(len / FIRST_ROWS_TASK_ROWS, 1, t);
+    const std::uint64_t wanted = missing;
+    const auto range_lo = [&](std::size_t i) {
+      return lo + len / tasks * i + std::min(i, len % tasks);
+    };
+    std::vector<std::vector<std::uint32_t>> offsets =
+        platform::collect_exactly(tasks, [&](std::size_t i) {
+          std::vector<std::uint32_t> at(size, NONE);
+          const std::size_t a = range_lo(i);
+          const std::size_t b = range_lo(i + 1);
+          std::uint64_t met = 0;
+          for (std::size_t row = a; row < b && met < wanted; ++row) {
+            const std::uint64_t s = numbered_slot(quick, slots, k[row], size);
+            if (at[s] == NONE && first[s] == NO_ROW) {
+              at[s] = static_cast<std::uint32_t>(row - a);
+              ++met;
+            }
+          }
+          return at;
+        });
+    std::atomic<std::uint64_t> joined{0};
+    const auto join = [&](std::size_t s_lo, std::size_t s_hi) {
+      std::uint64_t here = 0;
+      for (std::size_t s = s_lo; s < s_hi; ++s) {
+        if (first[s] != NO_ROW) {
+          continue;
+        }
+        for (std::size_t i = 0; i < tasks; ++i) {
+          if (offsets[i][s] != NONE) {
+            first[s] = range_lo(i) + offsets[i][s];
+            ++here;
+            break;
+          }
+        }
+      }
+      joined.fetch_add(here, std::memory_order_relaxed);
+    };
+    if (size * tasks >= 4 * FIRST_ROWS_JOIN_SLOTS) {
+      platform::parallel_for_ranges(0, size, FIRST_ROWS_JOIN_SLOTS, join);
+    } else {
+      join(0, size);
+    }
+    missing -= joined.load();
+    r = lo + len;
+    round *= 2;
+  }
+  platform::check_invariant(missing == 0, "a numbered slot that no row holds");
+}
+
 // How the pieces or blocks of rows of one fold go to the threads. Inputs
 // up to SAME_SHARES_MAX_BYTES stay in the caches from one call to the
 // next: each thread takes the same share of them every time (10^6 rows and
@@ -311,22 +434,35 @@ template <class State, class V, class RowId, class Slots>
 std::optional<FirstSeenResult<typename State::Out, RowId>> run_exact(
     std::span<const std::int64_t> keys, std::span<const V> values, Slots& slots) {
   constexpr bool track = tracks_first_row<RowId>;
+  constexpr bool marks = marks_first_in_fold<track, Slots>;
   const std::size_t n = std::min(keys.size(), values.size());
   const std::uint64_t limit = limit_of(slots);
   const std::uint64_t initial = std::is_same_v<Slots, DenseSlots> ? limit : 0;
   const std::size_t pieces = exact_pieces(n, limit);
   struct Piece {
     StateTable<State> table;
-    Occurrence<track> occ;
+    Occurrence<marks> occ;
   };
   std::atomic<bool> failed{false};
+  // The first rows of the first piece, when only it marks them.
+  Occurrence<true> head;
+  const auto piece_hi = [&](std::size_t i) {
+    return n / pieces * (i + 1) + std::min(i + 1, n % pieces);
+  };
   std::vector<Piece> parts = platform::collect_exactly(pieces, [&](std::size_t i) {
     Piece p;
     p.table.reset(initial);
     p.occ.grow_to(initial);
     const std::size_t lo = n / pieces * i + std::min(i, n % pieces);
-    const std::size_t hi = lo + n / pieces + (i < n % pieces ? 1 : 0);
-    fold_range<State, track>(keys.data(), values.data(), lo, hi, slots, limit, p.table, p.occ,
+    const std::size_t hi = piece_hi(i);
+    if constexpr (track && !marks) {
+      if (i == 0) {
+        fold_range<State, true>(keys.data(), values.data(), lo, hi, slots, limit, p.table, head,
+                                failed);
+        return p;
+      }
+    }
+    fold_range<State, marks>(keys.data(), values.data(), lo, hi, slots, limit, p.table, p.occ,
                              failed);
     return p;
   }, fold_split(n, sizeof(std::int64_t) + sizeof(V)));
@@ -349,7 +485,7 @@ std::optional<FirstSeenResult<typename State::Out, RowId>> run_exact(
       for (std::size_t s = a; s < end; ++s) {
         if (p.occ.present(s)) {
           first.table.states[s].merge(std::move(p.table.states[s]));
-          if constexpr (track) {
+          if constexpr (marks) {
             first.occ.marks[s] = std::min(first.occ.marks[s], p.occ.marks[s]);
           } else {
             first.occ.marks[s] = 1;
@@ -363,7 +499,12 @@ std::optional<FirstSeenResult<typename State::Out, RowId>> run_exact(
   } else {
     merge_range(0, size);
   }
-  return drain<State, RowId, track>(first.table, first.occ, slots);
+  if constexpr (track && !marks) {
+    complete_first_rows(keys.first(n), slots, piece_hi(0), head);
+    return drain<State, RowId, true>(first.table, head, slots);
+  } else {
+    return drain<State, RowId, track>(first.table, first.occ, slots);
+  }
 }
 
 // The number of chunks per block, 2^j. Chunks are of one size, so a fold
@@ -396,6 +537,7 @@ std::optional<FirstSeenResult<typename State::Out, RowId>> run_chunk_tree(
     std::span<const std::int64_t> keys, std::span<const V> values,
     const std::vector<ChunkRange>& chunks, Slots& slots) {
   constexpr bool track = tracks_first_row<RowId>;
+  constexpr bool marks = marks_first_in_fold<track, Slots>;
   const std::size_t m = chunks.size();
   const std::uint64_t limit = limit_of(slots);
   // Every chunk starts a table of all slots and merges it: worth it only
@@ -409,9 +551,11 @@ std::optional<FirstSeenResult<typename State::Out, RowId>> run_chunk_tree(
   const std::size_t n_blocks = block_count(m, j);
   struct Block {
     StateTable<State> table;
-    Occurrence<track> occ;
+    Occurrence<marks> occ;
   };
   std::atomic<bool> failed{false};
+  // The first rows of the first block, when only it marks them.
+  Occurrence<true> head;
   std::vector<Block> blocks = platform::collect_exactly(n_blocks, [&](std::size_t b) {
     Block out;
     out.occ.grow_to(initial);
@@ -430,8 +574,17 @@ std::optional<FirstSeenResult<typename State::Out, RowId>> run_chunk_tree(
         spare.pop_back();
       }
       table.reset(std::max<std::uint64_t>(initial, slots.size()));
-      if (!fold_range<State, track>(keys.data(), values.data(), range.start, range.end, slots,
-                                    limit, table, out.occ, failed)) {
+      bool folded;
+      if constexpr (track && !marks) {
+        folded = b == 0 ? fold_range<State, true>(keys.data(), values.data(), range.start,
+                                                  range.end, slots, limit, table, head, failed)
+                        : fold_range<State, false>(keys.data(), values.data(), range.start,
+                                                   range.end, slots, limit, table, out.occ, failed);
+      } else {
+        folded = fold_range<State, marks>(keys.data(), values.data(), range.start, range.end,
+                                          slots, limit, table, out.occ, failed);
+      }
+      if (!folded) {
         return out;
       }
       stack.emplace_back(0u, std::move(table));
@@ -477,7 +630,13 @@ std::optional<FirstSeenResult<typename State::Out, RowId>> run_chunk_tree(
     }
     live = pairs + live % 2;
   }
-  return drain<State, RowId, track>(blocks[0].table, blocks[0].occ, slots);
+  if constexpr (track && !marks) {
+    complete_first_rows(keys.first(chunks.back().end), slots,
+                        chunks[std::min(m, per_block) - 1].end, head);
+    return drain<State, RowId, true>(blocks[0].table, head, slots);
+  } else {
+    return drain<State, RowId, track>(blocks[0].table, blocks[0].occ, slots);
+  }
 }
 
 // Runs `run` with the numbering the sample allows, or gives nullopt when it

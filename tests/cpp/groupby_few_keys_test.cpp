@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -142,6 +143,34 @@ TEST(FewKeys, FoldsMatchTheReferencesOnEveryThreadCount) {
         check_all_states<std::uint64_t>(d, 4000, label + " u64");
       });
     }
+  }
+}
+
+// Over a shared numbering the first-seen folds mark first rows in their
+// first piece or block alone, and find the first rows of the keys it lacks
+// afterwards. Here 3000 of the keys (the vacant bucket marker's value among
+// them) first occur long after the first piece: the later scan takes
+// several rounds on the pool, each joined over its ranges.
+TEST(FewKeys, KeysAfterTheFirstPieceGetTheirFirstRows) {
+  const std::vector<std::int64_t> early = spread_pool(200, 7);
+  std::vector<std::int64_t> all = early;
+  const std::vector<std::int64_t> late = spread_pool(3003, 8);
+  all.insert(all.end(), late.begin() + 3, late.end());  // past I64_MIN, I64_MAX and 0
+  all.push_back(gb::SharedSlots::VACANT_KEY);
+  const Rows head = make_rows(100000, early, 31);
+  Rows d = make_rows(300000, all, 32);
+  std::copy(head.keys.begin(), head.keys.end(), d.keys.begin());
+  for (int threads : {1, 3, 16}) {
+    tbb::task_arena arena(threads);
+    arena.execute([&] {
+      const std::string label = "late keys T=" + std::to_string(threads);
+      const gb::SlotPlan plan = gb::plan_slots(gb::sample_keys(std::span<const std::int64_t>(d.keys)));
+      ASSERT_EQ(plan.kind, gb::SlotPlan::Kind::Shared) << label;
+      // Chunks of at least four rows per slot, the chunk tree's least.
+      ASSERT_LE(4 * plan.max_slots, 40000u) << label;
+      check_all_states<std::uint32_t>(d, 40000, label + " u32");
+      check_all_states<std::uint64_t>(d, 40000, label + " u64");
+    });
   }
 }
 

@@ -37,6 +37,7 @@
 #include "platform/fatal.hpp"
 #include "platform/pool.hpp"
 #include "platform/prefetch.hpp"
+#include "platform/scratch.hpp"
 
 namespace native::groupby {
 
@@ -109,8 +110,8 @@ inline constexpr bool marks_rows = TrackFirst || !Slots::EVERY_SLOT_OCCURS;
 // With Marking, each slot's first row is marked, and the loop also returns
 // the row after the one whose mark brings `marked` to `all` (every slot of
 // the occurrences); from there the loop without marks takes over.
-template <class State, bool TrackFirst, bool Marking, class V, class Slots, class Mark>
-[[gnu::noinline]] std::size_t fold_known_rows(const std::int64_t* k, const V* v, std::size_t r,
+template <class State, bool TrackFirst, bool Marking, class K, class V, class Slots, class Mark>
+[[gnu::noinline]] std::size_t fold_known_rows(const K* k, const V* v, std::size_t r,
                                               std::size_t hi, Slots slots, std::uint64_t size,
                                               State* states, Mark* marks, std::size_t& marked,
                                               std::size_t all) {
@@ -161,8 +162,8 @@ template <class State, bool TrackFirst, bool Marking, class V, class Slots, clas
 // chunk after chunk within a block), so a slot's first mark is its first
 // row: a mark is written once, not on every row, and once every slot of the
 // table is marked the rows are folded without looking at the marks.
-template <class State, bool TrackFirst, class V, class Slots>
-bool fold_rows(const std::int64_t* k, const V* v, std::size_t lo, std::size_t hi, Slots& slots,
+template <class State, bool TrackFirst, class K, class V, class Slots>
+bool fold_rows(const K* k, const V* v, std::size_t lo, std::size_t hi, Slots& slots,
                std::uint64_t limit, StateTable<State>& table, Occurrence<TrackFirst>& occ) {
   using In = typename State::In;
   using Mark = typename Occurrence<TrackFirst>::Mark;
@@ -214,8 +215,8 @@ bool fold_rows(const std::int64_t* k, const V* v, std::size_t lo, std::size_t hi
 
 // Rows [lo, hi) in strides, looking between strides whether another task
 // has given up.
-template <class State, bool TrackFirst, class V, class Slots>
-bool fold_range(const std::int64_t* k, const V* v, std::size_t lo, std::size_t hi, Slots& slots,
+template <class State, bool TrackFirst, class K, class V, class Slots>
+bool fold_range(const K* k, const V* v, std::size_t lo, std::size_t hi, Slots& slots,
                 std::uint64_t limit, StateTable<State>& table, Occurrence<TrackFirst>& occ,
                 std::atomic<bool>& failed) {
   for (std::size_t a = lo; a < hi; a += STRIDE_ROWS) {
@@ -507,6 +508,78 @@ std::optional<FirstSeenResult<typename State::Out, RowId>> run_exact(
   }
 }
 
+// The slots of a call's rows, looked up beforehand (slots_of_rows): a fold
+// over them reads each row's slot where it would look up its key. Every
+// slot occurs, as in the table they come from.
+class RowSlots {
+ public:
+  static constexpr bool EVERY_SLOT_OCCURS = true;
+  using Quick = RowSlots;
+
+  explicit RowSlots(const SharedSlots& table)
+      : size_(table.size()), max_slots_(table.max_slots()) {}
+
+  std::uint64_t quick_slot_of(std::uint16_t slot) const { return slot; }
+  std::uint64_t slot_of(std::uint16_t slot) const { return slot; }
+  std::uint64_t size() const { return size_; }
+  std::uint64_t max_slots() const { return max_slots_; }
+
+ private:
+  std::uint64_t size_;
+  std::uint64_t max_slots_;
+};
+
+// Rows per task of slots_of_rows, at least.
+inline constexpr std::size_t ROW_SLOTS_TASK_ROWS = 16384;
+// Numbered keys from which a chunk tree of fewer blocks than threads looks
+// up its rows' slots first: a table of them no longer fits the first-level
+// cache, and each lookup waits on the second. With fewer keys the lookups
+// are cheap, and the extra pass on the pool gained nothing (100 spread keys
+// over 10^6 rows, sum of f64: 0.19-0.21 ms either way).
+inline constexpr std::uint64_t ROW_SLOTS_MIN_SLOTS = 4096;
+
+// Each row's slot in the shared table into `row_slot`, new keys numbered,
+// the rows cut into one range per thread; false when the table refuses a
+// key. With fewer chunks than threads, the chunk tree's blocks would leave
+// threads idle: they share the lookups, the dearer part of a fold's work
+// per row, and the blocks then read the slots (10^4 spread keys over 10^6
+// rows, sum of f64: 1.25-1.38 ms down to 0.78-0.91).
+inline bool slots_of_rows(std::span<const std::int64_t> keys, SharedSlots& slots,
+                          platform::ScratchVector<std::uint16_t>& row_slot) {
+  const std::size_t n = keys.size();
+  row_slot.resize(n);
+  const std::uint64_t limit = slots.max_slots();
+  const std::size_t tasks =
+      std::clamp<std::size_t>(n / ROW_SLOTS_TASK_ROWS, 1, platform::thread_count());
+  std::atomic<bool> failed{false};
+  const std::int64_t* k = keys.data();
+  std::uint16_t* out = row_slot.data();
+  platform::parallel_for_each_index(0, tasks, [&](std::size_t i) {
+    const SharedSlots::Quick quick{slots};
+    const std::size_t lo = n / tasks * i + std::min(i, n % tasks);
+    const std::size_t hi = lo + n / tasks + (i < n % tasks ? 1 : 0);
+    for (std::size_t a = lo; a < hi; a += STRIDE_ROWS) {
+      if (failed.load(std::memory_order_relaxed)) {
+        return;
+      }
+      const std::size_t b = std::min(hi, a + STRIDE_ROWS);
+      for (std::size_t r = a; r < b; ++r) {
+        platform::prefetch_ahead(k + r);
+        std::uint64_t s = quick.quick_slot_of(k[r]);
+        if (s >= limit) [[unlikely]] {
+          s = slots.slot_of(k[r]);
+          if (s >= limit) {
+            failed.store(true, std::memory_order_relaxed);
+            return;
+          }
+        }
+        out[r] = static_cast<std::uint16_t>(s);
+      }
+    }
+  });
+  return !failed.load();
+}
+
 // The number of chunks per block, 2^j. Chunks are of one size, so a fold
 // over b blocks takes about ceil(b / threads) block times: the largest 2^j
 // that leaves at least three blocks per thread and whose last round of
@@ -556,55 +629,76 @@ std::optional<FirstSeenResult<typename State::Out, RowId>> run_chunk_tree(
   std::atomic<bool> failed{false};
   // The first rows of the first block, when only it marks them.
   Occurrence<true> head;
-  std::vector<Block> blocks = platform::collect_exactly(n_blocks, [&](std::size_t b) {
-    Block out;
-    out.occ.grow_to(initial);
-    // The block's pending subtrees, levels strictly falling to the top.
-    std::vector<std::pair<unsigned, StateTable<State>>> stack;
-    std::vector<StateTable<State>> spare;
-    const std::size_t c_end = std::min(m, (b + 1) * per_block);
-    for (std::size_t c = b * per_block; c < c_end; ++c) {
-      const ChunkRange range = chunks[c];
-      platform::check_invariant(
-          range.start <= range.end && range.end <= keys.size() && range.end <= values.size(),
-          "chunk range outside the input");
-      StateTable<State> table;
-      if (!spare.empty()) {
-        table = std::move(spare.back());
-        spare.pop_back();
+  // The blocks folded over the rows' keys k, or their slots (RowSlots).
+  const auto fold_blocks = [&](const auto* k, auto& fold_slots) {
+    return platform::collect_exactly(n_blocks, [&](std::size_t b) {
+      Block out;
+      out.occ.grow_to(initial);
+      // The block's pending subtrees, levels strictly falling to the top.
+      std::vector<std::pair<unsigned, StateTable<State>>> stack;
+      std::vector<StateTable<State>> spare;
+      const std::size_t c_end = std::min(m, (b + 1) * per_block);
+      for (std::size_t c = b * per_block; c < c_end; ++c) {
+        const ChunkRange range = chunks[c];
+        platform::check_invariant(
+            range.start <= range.end && range.end <= keys.size() && range.end <= values.size(),
+            "chunk range outside the input");
+        StateTable<State> table;
+        if (!spare.empty()) {
+          table = std::move(spare.back());
+          spare.pop_back();
+        }
+        table.reset(std::max<std::uint64_t>(initial, fold_slots.size()));
+        bool folded;
+        if constexpr (track && !marks) {
+          folded = b == 0 ? fold_range<State, true>(k, values.data(), range.start, range.end,
+                                                    fold_slots, limit, table, head, failed)
+                          : fold_range<State, false>(k, values.data(), range.start, range.end,
+                                                     fold_slots, limit, table, out.occ, failed);
+        } else {
+          folded = fold_range<State, marks>(k, values.data(), range.start, range.end, fold_slots,
+                                            limit, table, out.occ, failed);
+        }
+        if (!folded) {
+          return out;
+        }
+        stack.emplace_back(0u, std::move(table));
+        while (stack.size() >= 2 && stack[stack.size() - 2].first == stack.back().first) {
+          merge_tables(stack[stack.size() - 2].second, std::move(stack.back().second));
+          spare.push_back(std::move(stack.back().second));
+          stack.pop_back();
+          ++stack.back().first;
+        }
       }
-      table.reset(std::max<std::uint64_t>(initial, slots.size()));
-      bool folded;
-      if constexpr (track && !marks) {
-        folded = b == 0 ? fold_range<State, true>(keys.data(), values.data(), range.start,
-                                                  range.end, slots, limit, table, head, failed)
-                        : fold_range<State, false>(keys.data(), values.data(), range.start,
-                                                   range.end, slots, limit, table, out.occ, failed);
-      } else {
-        folded = fold_range<State, marks>(keys.data(), values.data(), range.start, range.end,
-                                          slots, limit, table, out.occ, failed);
-      }
-      if (!folded) {
-        return out;
-      }
-      stack.emplace_back(0u, std::move(table));
-      while (stack.size() >= 2 && stack[stack.size() - 2].first == stack.back().first) {
+      // A block cut short by the end of the plan: its joins innermost first.
+      while (stack.size() >= 2) {
         merge_tables(stack[stack.size() - 2].second, std::move(stack.back().second));
-        spare.push_back(std::move(stack.back().second));
         stack.pop_back();
-        ++stack.back().first;
       }
+      if (!stack.empty()) {
+        out.table = std::move(stack.back().second);
+      }
+      return out;
+    }, fold_split(chunks.back().end, sizeof(std::int64_t) + sizeof(V)));
+  };
+  std::vector<Block> blocks;
+  if constexpr (std::is_same_v<Slots, SharedSlots>) {
+    // Fewer blocks than threads, over a table beyond the first-level cache:
+    // all threads look up the rows' slots first, so that the blocks only
+    // read them.
+    if (n_blocks < platform::thread_count() && slots.size() >= ROW_SLOTS_MIN_SLOTS) {
+      platform::ScratchVector<std::uint16_t> row_slot;
+      if (!slots_of_rows(keys.first(chunks.back().end), slots, row_slot)) {
+        return std::nullopt;
+      }
+      RowSlots numbered(slots);
+      blocks = fold_blocks(row_slot.data(), numbered);
+    } else {
+      blocks = fold_blocks(keys.data(), slots);
     }
-    // A block cut short by the end of the plan: its joins innermost first.
-    while (stack.size() >= 2) {
-      merge_tables(stack[stack.size() - 2].second, std::move(stack.back().second));
-      stack.pop_back();
-    }
-    if (!stack.empty()) {
-      out.table = std::move(stack.back().second);
-    }
-    return out;
-  }, fold_split(chunks.back().end, sizeof(std::int64_t) + sizeof(V)));
+  } else {
+    blocks = fold_blocks(keys.data(), slots);
+  }
   if (failed.load()) {
     return std::nullopt;
   }

@@ -148,28 +148,37 @@ TEST(FewKeys, FoldsMatchTheReferencesOnEveryThreadCount) {
 
 // Over a shared numbering the first-seen folds mark first rows in their
 // first piece or block alone, and find the first rows of the keys it lacks
-// afterwards. Here 3000 of the keys (the vacant bucket marker's value among
+// afterwards. Here 5000 of the keys (the vacant bucket marker's value among
 // them) first occur long after the first piece: the later scan takes
-// several rounds on the pool, each joined over its ranges.
+// several rounds on the pool, each joined over its ranges. With so many
+// keys, the chunk tree on 16 threads (fewer blocks than threads) looks up
+// the rows' slots before its fold.
 TEST(FewKeys, KeysAfterTheFirstPieceGetTheirFirstRows) {
   const std::vector<std::int64_t> early = spread_pool(200, 7);
   std::vector<std::int64_t> all = early;
-  const std::vector<std::int64_t> late = spread_pool(3003, 8);
+  const std::vector<std::int64_t> late = spread_pool(5003, 8);
   all.insert(all.end(), late.begin() + 3, late.end());  // past I64_MIN, I64_MAX and 0
   all.push_back(gb::SharedSlots::VACANT_KEY);
   const Rows head = make_rows(100000, early, 31);
-  Rows d = make_rows(300000, all, 32);
+  Rows d = make_rows(600000, all, 32);
   std::copy(head.keys.begin(), head.keys.end(), d.keys.begin());
+  const std::span<const std::int64_t> keys(d.keys);
+  const gb::KeySample sample = gb::sample_keys(keys);
+  ASSERT_GE(sample.keys.size(), gb::few_keys::ROW_SLOTS_MIN_SLOTS);
+  const gb::SlotPlan plan = gb::plan_slots(sample);
+  ASSERT_EQ(plan.kind, gb::SlotPlan::Kind::Shared);
+  // Chunks of at least four rows per slot (the chunk tree's least), fewer
+  // than 16 of them, the first of them all before the late keys.
+  const std::size_t chunk_rows = std::max<std::size_t>(4 * plan.max_slots, 60000);
+  ASSERT_LT(chunk_rows, 100000u);
+  ASSERT_LT(d.keys.size() / chunk_rows, 16u);
   for (int threads : {1, 3, 16}) {
     tbb::task_arena arena(threads);
     arena.execute([&] {
       const std::string label = "late keys T=" + std::to_string(threads);
-      const gb::SlotPlan plan = gb::plan_slots(gb::sample_keys(std::span<const std::int64_t>(d.keys)));
-      ASSERT_EQ(plan.kind, gb::SlotPlan::Kind::Shared) << label;
-      // Chunks of at least four rows per slot, the chunk tree's least.
-      ASSERT_LE(4 * plan.max_slots, 40000u) << label;
-      check_all_states<std::uint32_t>(d, 40000, label + " u32");
-      check_all_states<std::uint64_t>(d, 40000, label + " u64");
+      check_all_states<gb::NoRowId>(d, chunk_rows, label + " plain");
+      check_all_states<std::uint32_t>(d, chunk_rows, label + " u32");
+      check_all_states<std::uint64_t>(d, chunk_rows, label + " u64");
     });
   }
 }

@@ -11,6 +11,7 @@
 #include <set>
 #include <vector>
 
+#include "groupby/few_keys.hpp"
 #include "groupby/slots.hpp"
 #include "slots_test_util.hpp"
 
@@ -66,3 +67,31 @@ TEST(SharedSlots, KeysBeyondTheCapacityAreRefused) {
 }
 
 }  // namespace
+
+// The rows' slots looked up ahead of a fold: each row gets its key's slot
+// (new keys numbered on the way, the vacant marker's value among them), and
+// a table too small for the keys refuses the rows.
+TEST(SharedSlots, RowsGetTheirKeysSlots) {
+  std::vector<std::int64_t> keys(200000);
+  std::mt19937_64 rng(5);
+  for (std::int64_t& k : keys) {
+    k = static_cast<std::int64_t>(0x9e3779b97f4a7c15ULL * (rng() % 3000 + 1));
+  }
+  keys[123457] = gb::SharedSlots::VACANT_KEY;
+  for (int threads : {1, 8}) {
+    tbb::task_arena arena(threads);
+    arena.execute([&] {
+      gb::SharedSlots slots(4000);
+      slots.number_first(std::span<const std::int64_t>(keys).first(1000));
+      native::platform::ScratchVector<std::uint16_t> row_slot;
+      ASSERT_TRUE(gb::few_keys::slots_of_rows(keys, slots, row_slot));
+      ASSERT_EQ(row_slot.size(), keys.size());
+      for (std::size_t r = 0; r < keys.size(); ++r) {
+        ASSERT_LT(row_slot[r], slots.size());
+        ASSERT_EQ(slots.key_of(row_slot[r]), keys[r]) << "row " << r;
+      }
+      gb::SharedSlots small(1000);
+      EXPECT_FALSE(gb::few_keys::slots_of_rows(keys, small, row_slot)) << "threads=" << threads;
+    });
+  }
+}

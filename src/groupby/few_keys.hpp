@@ -95,6 +95,12 @@ struct Occurrence {
   }
 };
 
+// The first row of share i, of `shares` shares of rows [lo, lo + n) that
+// differ by at most one row, the longer ones first.
+inline std::size_t share_lo(std::size_t lo, std::size_t n, std::size_t shares, std::size_t i) {
+  return lo + n / shares * i + std::min(i, n % shares);
+}
+
 // Whether the row loops mark where keys occur: always for the first rows,
 // and for the presence flags unless every slot of the numbering occurs.
 template <bool TrackFirst, class Slots>
@@ -359,9 +365,7 @@ void complete_first_rows(std::span<const std::int64_t> keys, Slots& slots, std::
     const std::size_t len = std::min({n - lo, round, max_round});
     const std::size_t tasks = std::clamp<std::size_t>(len / FIRST_ROWS_TASK_ROWS, 1, t);
     const std::uint64_t wanted = missing;
-    const auto range_lo = [&](std::size_t i) {
-      return lo + len / tasks * i + std::min(i, len % tasks);
-    };
+    const auto range_lo = [&](std::size_t i) { return share_lo(lo, len, tasks, i); };
     std::vector<std::vector<std::uint32_t>> offsets =
         platform::collect_exactly(tasks, [&](std::size_t i) {
           std::vector<std::uint32_t> at(size, NONE);
@@ -447,15 +451,12 @@ std::optional<FirstSeenResult<typename State::Out, RowId>> run_exact(
   std::atomic<bool> failed{false};
   // The first rows of the first piece, when only it marks them.
   Occurrence<true> head;
-  const auto piece_hi = [&](std::size_t i) {
-    return n / pieces * (i + 1) + std::min(i + 1, n % pieces);
-  };
   std::vector<Piece> parts = platform::collect_exactly(pieces, [&](std::size_t i) {
     Piece p;
     p.table.reset(initial);
     p.occ.grow_to(initial);
-    const std::size_t lo = n / pieces * i + std::min(i, n % pieces);
-    const std::size_t hi = piece_hi(i);
+    const std::size_t lo = share_lo(0, n, pieces, i);
+    const std::size_t hi = share_lo(0, n, pieces, i + 1);
     if constexpr (track && !marks) {
       if (i == 0) {
         fold_range<State, true>(keys.data(), values.data(), lo, hi, slots, limit, p.table, head,
@@ -501,7 +502,7 @@ std::optional<FirstSeenResult<typename State::Out, RowId>> run_exact(
     merge_range(0, size);
   }
   if constexpr (track && !marks) {
-    complete_first_rows(keys.first(n), slots, piece_hi(0), head);
+    complete_first_rows(keys.first(n), slots, share_lo(0, n, pieces, 1), head);
     return drain<State, RowId, true>(first.table, head, slots);
   } else {
     return drain<State, RowId, track>(first.table, first.occ, slots);
@@ -556,8 +557,8 @@ inline bool slots_of_rows(std::span<const std::int64_t> keys, SharedSlots& slots
   std::uint16_t* out = row_slot.data();
   platform::parallel_for_each_index(0, tasks, [&](std::size_t i) {
     const SharedSlots::Quick quick{slots};
-    const std::size_t lo = n / tasks * i + std::min(i, n % tasks);
-    const std::size_t hi = lo + n / tasks + (i < n % tasks ? 1 : 0);
+    const std::size_t lo = share_lo(0, n, tasks, i);
+    const std::size_t hi = share_lo(0, n, tasks, i + 1);
     for (std::size_t a = lo; a < hi; a += STRIDE_ROWS) {
       if (failed.load(std::memory_order_relaxed)) {
         return;
@@ -693,10 +694,9 @@ std::optional<FirstSeenResult<typename State::Out, RowId>> run_chunk_tree(
       }
       RowSlots numbered(slots);
       blocks = fold_blocks(row_slot.data(), numbered);
-    } else {
-      blocks = fold_blocks(keys.data(), slots);
     }
-  } else {
+  }
+  if (blocks.empty()) {
     blocks = fold_blocks(keys.data(), slots);
   }
   if (failed.load()) {

@@ -189,12 +189,6 @@ struct CountedBlock {
   std::vector<std::uint64_t> first;
 };
 
-// Block b's first row, of n_blocks blocks over rows [lo, lo + n).
-inline std::size_t grouping_block_lo(std::size_t lo, std::size_t n, std::size_t n_blocks,
-                                     std::size_t b) {
-  return lo + n / n_blocks * b + std::min(b, n % n_blocks);
-}
-
 // The counting pass over rows [lo, hi): each row's slot into `slot_of_row`
 // (by row - lo), and per block its counts and first rows; nullopt when a
 // key has no slot.
@@ -217,11 +211,11 @@ std::optional<std::vector<CountedBlock>> count_rows(
     CountedBlock out;
     out.count.assign(initial, 0);
     out.first.assign(initial, NO_ROW);
-    const std::size_t hi_end = grouping_block_lo(lo, n, n_blocks, b + 1);
+    const std::size_t hi_end = share_lo(lo, n, n_blocks, b + 1);
     std::uint64_t size = initial;
     const typename Slots::Quick quick{slots};
     std::uint16_t* row_slot = slot_of_row.data() - lo;
-    for (std::size_t a = grouping_block_lo(lo, n, n_blocks, b); a < hi_end; a += STRIDE_ROWS) {
+    for (std::size_t a = share_lo(lo, n, n_blocks, b); a < hi_end; a += STRIDE_ROWS) {
       if (failed.load(std::memory_order_relaxed)) {
         return out;
       }
@@ -345,8 +339,8 @@ bool group_rows(const std::int64_t* k, const V* v, std::size_t lo, std::size_t h
     const std::uint16_t* row_slot = g.slot_of_row.data() - lo;
     V* out_values = dst;
     const V* value = v;
-    const std::size_t b_lo = grouping_block_lo(lo, n, n_blocks, b);
-    const std::size_t b_hi = grouping_block_lo(lo, n, n_blocks, b + 1);
+    const std::size_t b_lo = share_lo(lo, n, n_blocks, b);
+    const std::size_t b_hi = share_lo(lo, n, n_blocks, b + 1);
     if (through_lines) {
       LineScatter<V> scatter(out_values, cursor, blocks[b].count.size());
       for_each_listed<State>(value, row_slot, b_lo, b_hi,
@@ -460,8 +454,8 @@ bool own_rows(const std::int64_t* k, const V* v, std::size_t lo, std::size_t hi,
   platform::parallel_for_each_block(0, n_blocks, [&](std::size_t b) {
     const std::uint16_t* row_slot = g.slot_of_row.data() - lo;
     const V* value = v;
-    const std::size_t b_lo = grouping_block_lo(lo, n, n_blocks, b);
-    const std::size_t b_hi = grouping_block_lo(lo, n, n_blocks, b + 1);
+    const std::size_t b_lo = share_lo(lo, n, n_blocks, b);
+    const std::size_t b_hi = share_lo(lo, n, n_blocks, b + 1);
     std::array<std::uint64_t, L> value_cursor = cursor[b];
     if (through_lines) {
       // The slots go through line buffers of their own, with their own

@@ -71,17 +71,18 @@ inline constexpr std::uint64_t GROUPED_MAX_SLOTS = 4096;
 // the partition scatter the call would take instead moves keys and values
 // (and, for the median, then groups each partition's values again), but
 // with fewer rows per slot the grouping's per-slot passes cost more than
-// they save.
-//   - The median from MEDIAN_MANY_SLOTS_ROWS rows per slot: 10^4 keys at
-//     10^7 rows 32 -> 24 ms; at 10^6 rows the grouping took 8.5 ms against
-//     the scatter's 5.3.
-//   - The folded states from FOLDED_MANY_SLOTS_ROWS rows per slot: 10^4
-//     spread keys, var of f64 at 10^8 rows 160 ms (first-seen order 200) ->
-//     122 ms in every order; at 10^7 rows both took 15-17 ms, at 3 * 10^6
-//     rows the grouping took 9 ms against the scatter's 5.5.
+// they save. Both limits lie near where the two cost the same, 10^4 keys
+// (15064 slots when spread) over 2 * 10^6 to 10^7 rows:
+//   - The median from MEDIAN_MANY_SLOTS_ROWS rows per slot: spread keys at
+//     4 * 10^6 rows 10.2 -> 8.9 ms (first-seen order 11.5 -> 9.0); at
+//     2 * 10^6 rows both about 6.5.
+//   - The folded states from FOLDED_MANY_SLOTS_ROWS rows per slot: var of
+//     f64 at 10^7 rows 10.0 -> 6.4 ms (first-seen order 11.5 -> 6.5), the
+//     f64 product 8.4 -> 5.7; keys 1..10^4 at 3 * 10^6 rows (300 per slot)
+//     4.8 ms either way.
 inline constexpr std::uint64_t WIDE_GROUPED_MAX_SLOTS = 16384;
-inline constexpr std::uint64_t MEDIAN_MANY_SLOTS_ROWS = 512;
-inline constexpr std::uint64_t FOLDED_MANY_SLOTS_ROWS = 2048;
+inline constexpr std::uint64_t MEDIAN_MANY_SLOTS_ROWS = 256;
+inline constexpr std::uint64_t FOLDED_MANY_SLOTS_ROWS = 320;
 
 // Whether `rows` rows over a numbering of `limit` slots are grouped.
 template <class State>
@@ -143,21 +144,25 @@ struct GroupingPlan {
 
 // One grouping of rows [lo, hi): `grouped` holds the listed values slot
 // after slot, each slot's in row order, slot s's at [begin[s], begin[s+1]).
-// `first` keeps every slot's first row over all groupings so far.
+// `first` keeps every slot's first row over all groupings so far, or over
+// rows [0, marked_until) only where just the first block marks them
+// (block_marks).
 template <class V>
 struct Grouping {
   platform::ScratchVector<std::uint16_t> slot_of_row;  // by row - lo
   platform::ScratchVector<V> grouped;
   std::vector<std::uint64_t> begin;
   std::vector<std::uint64_t> first;
+  std::size_t marked_until = 0;
 };
 
 // The counting pass of a block, rows r, r + 1, ... before hi, while the
 // numbering's quick lookup gives each a slot below `size`: each row's slot,
-// the slots' counts of listed values and first rows. Returns the first row
-// it did not place (hi when there is none). No call in the loop, so that
-// its pointers stay in registers (see fold_known_rows).
-template <class State, class V, class Quick>
+// the slots' counts of listed values and, with Marks, their first rows.
+// Returns the first row it did not place (hi when there is none). No call
+// in the loop, so that its pointers stay in registers (see
+// fold_known_rows).
+template <class State, bool Marks, class V, class Quick>
 [[gnu::noinline]] std::size_t count_known_rows(const std::int64_t* key, const V* value,
                                                std::size_t r, std::size_t hi, Quick numbering,
                                                std::uint64_t size, std::uint16_t* row_slot,
@@ -173,86 +178,34 @@ template <class State, class V, class Quick>
     }
     row_slot[r] = static_cast<std::uint16_t>(s);
     count[s] += listed<State>(value[r]) ? 1 : 0;
-    // Rows ascend: a slot's first row is written once.
-    if (first_row[s] == NO_ROW) [[unlikely]] {
-      first_row[s] = r;
+    if constexpr (Marks) {
+      // Rows ascend: a slot's first row is written once.
+      if (first_row[s] == NO_ROW) [[unlikely]] {
+        first_row[s] = r;
+      }
     }
   }
   return hi;
 }
 
 // One block's part of a counting pass: its listed values per slot (which
-// the grouping by slot then turns into the block's cursors) and its first
-// row per slot.
+// the grouping by slot then turns into the block's cursors) and, when it
+// marks them, its first row per slot.
 struct CountedBlock {
   std::vector<std::uint64_t> count;
   std::vector<std::uint64_t> first;
 };
 
-// The counting pass over rows [lo, hi): each row's slot into `slot_of_row`
-// (by row - lo), and per block its counts and first rows; nullopt when a
-// key has no slot.
-template <class State, class V, class Slots>
-std::optional<std::vector<CountedBlock>> count_rows(
-    const std::int64_t* k, const V* v, std::size_t lo, std::size_t hi, std::size_t n_blocks,
-    Slots& slots, platform::ScratchVector<std::uint16_t>& slot_of_row) {
-  const std::size_t n = hi - lo;
-  const std::uint64_t limit = limit_of(slots);
-  const std::uint64_t initial = std::is_same_v<Slots, DenseSlots> ? limit : 0;
-  if (slot_of_row.size() < n) {
-    slot_of_row.resize(n);
-  }
-  std::atomic<bool> failed{false};
-  // The counting pass and the scatter after it give each thread the same
-  // blocks, so the scatter finds a block's slots (and its keys' lines) in
-  // the cache of the thread that counted it: 10^6 rows, 100 keys, the f64
-  // product 25-30% less time; 10^8 rows 10-25%.
-  std::vector<CountedBlock> blocks = platform::collect_exactly(n_blocks, [&](std::size_t b) {
-    CountedBlock out;
-    out.count.assign(initial, 0);
-    out.first.assign(initial, NO_ROW);
-    const std::size_t hi_end = share_lo(lo, n, n_blocks, b + 1);
-    std::uint64_t size = initial;
-    const typename Slots::Quick quick{slots};
-    std::uint16_t* row_slot = slot_of_row.data() - lo;
-    for (std::size_t a = share_lo(lo, n, n_blocks, b); a < hi_end; a += STRIDE_ROWS) {
-      if (failed.load(std::memory_order_relaxed)) {
-        return out;
-      }
-      const std::size_t stride_hi = std::min(hi_end, a + STRIDE_ROWS);
-      std::size_t r = a;
-      while (true) {
-        r = count_known_rows<State>(k, v, r, stride_hi, quick, size, row_slot, out.count.data(),
-                                    out.first.data());
-        if (r == stride_hi) {
-          break;
-        }
-        // A key the quick lookup did not place: new to this block (shared
-        // numbering only), outside the numbering, or one to insert.
-        const std::uint64_t s = slots.slot_of(k[r]);
-        if (s >= limit) {
-          failed.store(true, std::memory_order_relaxed);
-          return out;
-        }
-        if (s >= size) {
-          size = std::max<std::uint64_t>(slots.size(), s + 1);
-          out.count.resize(size, 0);
-          out.first.resize(size, NO_ROW);
-        }
-        row_slot[r] = static_cast<std::uint16_t>(s);
-        out.count[s] += listed<State>(v[r]) ? 1 : 0;
-        if (out.first[s] == NO_ROW) {
-          out.first[s] = r;
-        }
-        ++r;
-      }
-    }
-    return out;
-  }, platform::Split::SameShares);
-  if (failed.load()) {
-    return std::nullopt;
-  }
-  return blocks;
+// Which blocks of a counting pass mark first rows. Over a numbering whose
+// every slot occurs, only the first block of the rows from 0: with
+// thousands of keys, a first-row test in every block costs each row a load
+// from another array of slots, while the first block alone gives every
+// slot it holds its first row over all rows; the others get theirs from a
+// scan once all rows are counted (complete_first_rows). Over dense slots
+// every block marks, since their slots need not all occur.
+template <class Slots>
+bool block_marks(std::size_t lo, std::size_t b) {
+  return !Slots::EVERY_SLOT_OCCURS || (lo == 0 && b == 0);
 }
 
 // Every slot's first row over the blocks, joined into `first` (which keeps
@@ -280,6 +233,85 @@ inline void join_first_rows(const std::vector<CountedBlock>& blocks, std::size_t
   platform::parallel_for_ranges(0, g_slots, SLOTS_PER_TASK, join);
 }
 
+// The counting pass over rows [lo, hi): each row's slot into
+// `g.slot_of_row` (by row - lo), per block its counts, and the blocks'
+// first rows joined into `g.first`; nullopt when a key has no slot.
+template <class State, class V, class Slots>
+std::optional<std::vector<CountedBlock>> count_rows(const std::int64_t* k, const V* v,
+                                                    std::size_t lo, std::size_t hi,
+                                                    std::size_t n_blocks, Slots& slots,
+                                                    Grouping<V>& g) {
+  platform::ScratchVector<std::uint16_t>& slot_of_row = g.slot_of_row;
+  const std::size_t n = hi - lo;
+  const std::uint64_t limit = limit_of(slots);
+  const std::uint64_t initial = std::is_same_v<Slots, DenseSlots> ? limit : 0;
+  if (slot_of_row.size() < n) {
+    slot_of_row.resize(n);
+  }
+  std::atomic<bool> failed{false};
+  // The counting pass and the scatter after it give each thread the same
+  // blocks, so the scatter finds a block's slots (and its keys' lines) in
+  // the cache of the thread that counted it: 10^6 rows, 100 keys, the f64
+  // product 25-30% less time; 10^8 rows 10-25%.
+  std::vector<CountedBlock> blocks = platform::collect_exactly(n_blocks, [&](std::size_t b) {
+    CountedBlock out;
+    const bool marks = block_marks<Slots>(lo, b);
+    out.count.assign(initial, 0);
+    if (marks) {
+      out.first.assign(initial, NO_ROW);
+    }
+    const std::size_t hi_end = share_lo(lo, n, n_blocks, b + 1);
+    std::uint64_t size = initial;
+    const typename Slots::Quick quick{slots};
+    std::uint16_t* row_slot = slot_of_row.data() - lo;
+    for (std::size_t a = share_lo(lo, n, n_blocks, b); a < hi_end; a += STRIDE_ROWS) {
+      if (failed.load(std::memory_order_relaxed)) {
+        return out;
+      }
+      const std::size_t stride_hi = std::min(hi_end, a + STRIDE_ROWS);
+      std::size_t r = a;
+      while (true) {
+        r = marks ? count_known_rows<State, true>(k, v, r, stride_hi, quick, size, row_slot,
+                                                  out.count.data(), out.first.data())
+                  : count_known_rows<State, false>(k, v, r, stride_hi, quick, size, row_slot,
+                                                   out.count.data(), nullptr);
+        if (r == stride_hi) {
+          break;
+        }
+        // A key the quick lookup did not place: new to this block (shared
+        // numbering only), outside the numbering, or one to insert.
+        const std::uint64_t s = slots.slot_of(k[r]);
+        if (s >= limit) {
+          failed.store(true, std::memory_order_relaxed);
+          return out;
+        }
+        if (s >= size) {
+          size = std::max<std::uint64_t>(slots.size(), s + 1);
+          out.count.resize(size, 0);
+          if (marks) {
+            out.first.resize(size, NO_ROW);
+          }
+        }
+        row_slot[r] = static_cast<std::uint16_t>(s);
+        out.count[s] += listed<State>(v[r]) ? 1 : 0;
+        if (marks && out.first[s] == NO_ROW) {
+          out.first[s] = r;
+        }
+        ++r;
+      }
+    }
+    return out;
+  }, platform::Split::SameShares);
+  if (failed.load()) {
+    return std::nullopt;
+  }
+  join_first_rows(blocks, slots.size(), g.first);
+  if (lo == 0) {
+    g.marked_until = share_lo(lo, n, n_blocks, 1);
+  }
+  return blocks;
+}
+
 // put(slot, value) for every listed row of [lo, hi), in row order: the
 // loop of every scatter pass, whatever it writes where.
 template <class State, class V, class Put>
@@ -301,13 +333,12 @@ bool group_rows(const std::int64_t* k, const V* v, std::size_t lo, std::size_t h
                 std::size_t streamed_bytes, Grouping<V>& g) {
   const std::size_t n = hi - lo;
   const std::size_t n_blocks = grouping_blocks(n);
-  auto counted = count_rows<State>(k, v, lo, hi, n_blocks, slots, g.slot_of_row);
+  auto counted = count_rows<State>(k, v, lo, hi, n_blocks, slots, g);
   if (!counted) {
     return false;
   }
   std::vector<CountedBlock>& blocks = *counted;
-  const std::size_t g_slots = slots.size();
-  join_first_rows(blocks, g_slots, g.first);
+  const std::size_t g_slots = g.first.size();
   // Offsets: slot s's values start at begin[s]; block b's part of them at its
   // cursor, which replaces its count.
   g.begin.assign(g_slots + 1, 0);
@@ -417,12 +448,11 @@ bool own_rows(const std::int64_t* k, const V* v, std::size_t lo, std::size_t hi,
   constexpr std::size_t L = OWNER_LISTS;
   const std::size_t n = hi - lo;
   const std::size_t n_blocks = grouping_blocks(n);
-  auto counted = count_rows<State>(k, v, lo, hi, n_blocks, slots, g.slot_of_row);
+  auto counted = count_rows<State>(k, v, lo, hi, n_blocks, slots, g);
   if (!counted) {
     return false;
   }
   const std::vector<CountedBlock>& blocks = *counted;
-  join_first_rows(blocks, slots.size(), g.first);
   // Each block's count per list, then its cursor per list.
   std::vector<std::array<std::uint64_t, L>> cursor(n_blocks);
   platform::parallel_for_each_block(0, n_blocks, [&](std::size_t b) {
@@ -558,6 +588,12 @@ std::optional<FirstSeenResult<typename State::Out, RowId>> run_grouped(
     }
   }
   platform::ScratchVector<std::uint16_t>().swap(g.slot_of_row);
+  if constexpr (Slots::EVERY_SLOT_OCCURS) {
+    Occurrence<true> head;
+    head.marks = std::move(g.first);
+    complete_first_rows(keys.first(n), slots, g.marked_until, head);
+    g.first = std::move(head.marks);
+  }
   const std::vector<std::uint64_t>& first = g.first;
   const std::size_t g_slots = first.size();
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -121,6 +122,7 @@ TEST(LineScatter, NeighbouringTasksShareLinesWithoutLosingValues) {
 
 using few_keys_test::make_rows;
 using few_keys_test::range_pool;
+using few_keys_test::spread_pool;
 using few_keys_test::Rows;
 
 template <class State, class V, class Slots>
@@ -207,6 +209,44 @@ TEST(GroupingRounds, EveryPlanGivesTheValuesOfOneRound) {
       gb::SharedSlots s2(16);
       expect_plans_agree<native::MedianAggI64, std::int64_t>(spread, spread.i64, s2,
                                                              "shared median i64" + t);
+    });
+  }
+}
+
+// Over a shared table only the first block of the rows from 0 marks first
+// rows; keys first met in later blocks or rounds get theirs from the scan
+// after the grouping. Among them the table's vacant marker value, a key
+// whose every value is NaN (a median group of no listed value) and one in
+// the last row only.
+TEST(GroupingRounds, KeysMetAfterTheFirstBlockGetTheirFirstRows) {
+  constexpr std::size_t N = 24000;
+  const std::vector<std::int64_t> early = spread_pool(8, 61);
+  std::vector<std::int64_t> all = early;
+  const std::vector<std::int64_t> late = spread_pool(303, 62);
+  all.insert(all.end(), late.begin() + 3, late.end());  // past I64_MIN, I64_MAX and 0
+  all.push_back(gb::SharedSlots::VACANT_KEY);
+  const Rows head = make_rows(6000, early, 63);
+  Rows d = make_rows(N, all, 64);
+  std::copy(head.keys.begin(), head.keys.end(), d.keys.begin());
+  std::copy(head.f64.begin(), head.f64.end(), d.f64.begin());
+  constexpr std::int64_t ONLY_NAN = 0x5151515151;
+  constexpr std::int64_t LAST_ROW = -0x2222222222;
+  for (const std::size_t r : {std::size_t{15000}, std::size_t{20001}}) {
+    d.keys[r] = ONLY_NAN;
+    d.f64[r] = std::numeric_limits<double>::quiet_NaN();
+  }
+  d.keys[N - 1] = LAST_ROW;
+  for (int threads : {1, 3, 16}) {
+    tbb::task_arena arena(threads);
+    arena.execute([&] {
+      const std::string t = " T=" + std::to_string(threads);
+      // 64 rows per slot at least, or the grouping declines the call.
+      gb::SharedSlots s1(N / 64);
+      expect_plans_agree<native::ProdAggF64, double>(d, d.f64, s1, "late prod f64" + t);
+      gb::SharedSlots s2(N / 64);
+      expect_plans_agree<native::VarAggF64, double>(d, d.f64, s2, "late var f64" + t);
+      gb::SharedSlots s3(N / 64);
+      expect_plans_agree<native::MedianAggF64, double>(d, d.f64, s3, "late median f64" + t);
     });
   }
 }

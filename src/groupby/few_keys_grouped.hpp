@@ -142,6 +142,22 @@ struct GroupingPlan {
   std::uint64_t owned_from_slots = OWNED_FROM_SLOTS;
 };
 
+// Over at most LINED_FEW_SLOTS slots, whose line buffers (16 KiB) stay in
+// the first-level cache, grouped values go through them from
+// LINED_FEW_SLOTS_BYTES on, even into a buffer that fits the shared cache:
+// the f64 product over keys 1..100, 10^6 rows 290-300 -> 260 us, 3 * 10^6
+// rows 817 -> 695 us; over 500 slots, 3 * 10^6 rows, 780 -> 900 us.
+inline constexpr std::uint64_t LINED_FEW_SLOTS = 256;
+inline constexpr std::size_t LINED_FEW_SLOTS_BYTES = std::size_t{2} << 20;
+
+inline GroupingPlan grouping_plan(std::uint64_t limit) {
+  GroupingPlan plan{grouping_round_rows(limit)};
+  if (limit <= LINED_FEW_SLOTS) {
+    plan.streamed_bytes = LINED_FEW_SLOTS_BYTES;
+  }
+  return plan;
+}
+
 // One grouping of rows [lo, hi): `grouped` holds the listed values slot
 // after slot, each slot's in row order, slot s's at [begin[s], begin[s+1]).
 // `first` keeps every slot's first row over all groupings so far, or over
@@ -158,11 +174,11 @@ struct Grouping {
 
 // The counting pass of a block, rows r, r + 1, ... before hi, while the
 // numbering's quick lookup gives each a slot below `size`: each row's slot,
-// the slots' counts of listed values and, with Marks, their first rows.
-// Returns the first row it did not place (hi when there is none). No call
-// in the loop, so that its pointers stay in registers (see
-// fold_known_rows).
-template <class State, bool Marks, class V, class Quick>
+// the counts of listed values per slot (Lists 0) or per owner list (slot s
+// in list s % Lists) and, with Marks, the slots' first rows. Returns the
+// first row it did not place (hi when there is none). No call in the loop,
+// so that its pointers stay in registers (see fold_known_rows).
+template <class State, std::size_t Lists, bool Marks, class V, class Quick>
 [[gnu::noinline]] std::size_t count_known_rows(const std::int64_t* key, const V* value,
                                                std::size_t r, std::size_t hi, Quick numbering,
                                                std::uint64_t size, std::uint16_t* row_slot,
@@ -177,7 +193,7 @@ template <class State, bool Marks, class V, class Quick>
       return r;
     }
     row_slot[r] = static_cast<std::uint16_t>(s);
-    count[s] += listed<State>(value[r]) ? 1 : 0;
+    count[Lists == 0 ? s : s % Lists] += listed<State>(value[r]) ? 1 : 0;
     if constexpr (Marks) {
       // Rows ascend: a slot's first row is written once.
       if (first_row[s] == NO_ROW) [[unlikely]] {
@@ -188,9 +204,9 @@ template <class State, bool Marks, class V, class Quick>
   return hi;
 }
 
-// One block's part of a counting pass: its listed values per slot (which
-// the grouping by slot then turns into the block's cursors) and, when it
-// marks them, its first row per slot.
+// One block's part of a counting pass: its listed values per slot or per
+// owner list (which the grouping then turns into the block's cursors) and,
+// when it marks them, its first row per slot.
 struct CountedBlock {
   std::vector<std::uint64_t> count;
   std::vector<std::uint64_t> first;
@@ -234,9 +250,12 @@ inline void join_first_rows(const std::vector<CountedBlock>& blocks, std::size_t
 }
 
 // The counting pass over rows [lo, hi): each row's slot into
-// `g.slot_of_row` (by row - lo), per block its counts, and the blocks'
-// first rows joined into `g.first`; nullopt when a key has no slot.
-template <class State, class V, class Slots>
+// `g.slot_of_row` (by row - lo), per block its counts per slot (Lists 0) or
+// per owner list, and the blocks' first rows joined into `g.first`; nullopt
+// when a key has no slot. Counts per list keep a block's counters in a few
+// lines, where a counter per slot of thousands of keys costs each row an
+// update beyond the first-level cache.
+template <class State, std::size_t Lists, class V, class Slots>
 std::optional<std::vector<CountedBlock>> count_rows(const std::int64_t* k, const V* v,
                                                     std::size_t lo, std::size_t hi,
                                                     std::size_t n_blocks, Slots& slots,
@@ -256,12 +275,14 @@ std::optional<std::vector<CountedBlock>> count_rows(const std::int64_t* k, const
   std::vector<CountedBlock> blocks = platform::collect_exactly(n_blocks, [&](std::size_t b) {
     CountedBlock out;
     const bool marks = block_marks<Slots>(lo, b);
-    out.count.assign(initial, 0);
+    out.count.assign(Lists == 0 ? initial : Lists, 0);
     if (marks) {
       out.first.assign(initial, NO_ROW);
     }
     const std::size_t hi_end = share_lo(lo, n, n_blocks, b + 1);
-    std::uint64_t size = initial;
+    // The slots the block's arrays by slot hold: with none of them, every
+    // slot the numbering gives.
+    std::uint64_t size = Lists != 0 && !marks ? limit : initial;
     const typename Slots::Quick quick{slots};
     std::uint16_t* row_slot = slot_of_row.data() - lo;
     for (std::size_t a = share_lo(lo, n, n_blocks, b); a < hi_end; a += STRIDE_ROWS) {
@@ -271,10 +292,11 @@ std::optional<std::vector<CountedBlock>> count_rows(const std::int64_t* k, const
       const std::size_t stride_hi = std::min(hi_end, a + STRIDE_ROWS);
       std::size_t r = a;
       while (true) {
-        r = marks ? count_known_rows<State, true>(k, v, r, stride_hi, quick, size, row_slot,
-                                                  out.count.data(), out.first.data())
-                  : count_known_rows<State, false>(k, v, r, stride_hi, quick, size, row_slot,
-                                                   out.count.data(), nullptr);
+        r = marks ? count_known_rows<State, Lists, true>(k, v, r, stride_hi, quick, size,
+                                                         row_slot, out.count.data(),
+                                                         out.first.data())
+                  : count_known_rows<State, Lists, false>(k, v, r, stride_hi, quick, size,
+                                                          row_slot, out.count.data(), nullptr);
         if (r == stride_hi) {
           break;
         }
@@ -287,13 +309,15 @@ std::optional<std::vector<CountedBlock>> count_rows(const std::int64_t* k, const
         }
         if (s >= size) {
           size = std::max<std::uint64_t>(slots.size(), s + 1);
-          out.count.resize(size, 0);
+          if (Lists == 0) {
+            out.count.resize(size, 0);
+          }
           if (marks) {
             out.first.resize(size, NO_ROW);
           }
         }
         row_slot[r] = static_cast<std::uint16_t>(s);
-        out.count[s] += listed<State>(v[r]) ? 1 : 0;
+        out.count[Lists == 0 ? s : s % Lists] += listed<State>(v[r]) ? 1 : 0;
         if (marks && out.first[s] == NO_ROW) {
           out.first[s] = r;
         }
@@ -333,7 +357,7 @@ bool group_rows(const std::int64_t* k, const V* v, std::size_t lo, std::size_t h
                 std::size_t streamed_bytes, Grouping<V>& g) {
   const std::size_t n = hi - lo;
   const std::size_t n_blocks = grouping_blocks(n);
-  auto counted = count_rows<State>(k, v, lo, hi, n_blocks, slots, g);
+  auto counted = count_rows<State, 0>(k, v, lo, hi, n_blocks, slots, g);
   if (!counted) {
     return false;
   }
@@ -448,21 +472,16 @@ bool own_rows(const std::int64_t* k, const V* v, std::size_t lo, std::size_t hi,
   constexpr std::size_t L = OWNER_LISTS;
   const std::size_t n = hi - lo;
   const std::size_t n_blocks = grouping_blocks(n);
-  auto counted = count_rows<State>(k, v, lo, hi, n_blocks, slots, g);
+  auto counted = count_rows<State, L>(k, v, lo, hi, n_blocks, slots, g);
   if (!counted) {
     return false;
   }
   const std::vector<CountedBlock>& blocks = *counted;
   // Each block's count per list, then its cursor per list.
   std::vector<std::array<std::uint64_t, L>> cursor(n_blocks);
-  platform::parallel_for_each_block(0, n_blocks, [&](std::size_t b) {
-    std::array<std::uint64_t, L>& c = cursor[b];
-    c.fill(0);
-    const std::vector<std::uint64_t>& count = blocks[b].count;
-    for (std::size_t s = 0; s < count.size(); ++s) {
-      c[s % L] += count[s];
-    }
-  });
+  for (std::size_t b = 0; b < n_blocks; ++b) {
+    std::copy(blocks[b].count.begin(), blocks[b].count.end(), cursor[b].begin());
+  }
   out.begin.assign(L + 1, 0);
   std::uint64_t running = 0;
   for (std::size_t o = 0; o < L; ++o) {
@@ -553,7 +572,7 @@ std::optional<FirstSeenResult<typename State::Out, RowId>> run_grouped(
   if (!groups_rows_of<State>(limit, n)) {
     return std::nullopt;
   }
-  const GroupingPlan plan = given_plan.value_or(GroupingPlan{grouping_round_rows(limit)});
+  const GroupingPlan plan = given_plan.value_or(grouping_plan(limit));
   const std::int64_t* k = keys.data();
   const V* v = values.data();
   Grouping<V> g;

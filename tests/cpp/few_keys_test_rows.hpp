@@ -3,6 +3,7 @@
 // the range.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -67,6 +68,22 @@ inline std::vector<std::int64_t> spread_pool(std::size_t count, std::uint64_t se
     pool.push_back(static_cast<std::int64_t>(rng()));
   }
   return pool;
+}
+
+// n rows whose first `head` rows hold only `early` keys of a spread pool,
+// the rows after them those keys and `late` more, `extra` among them (the
+// caller's key of note, such as a table's vacant marker value).
+inline Rows late_keys_rows(std::size_t n, std::size_t head, std::size_t early, std::size_t late,
+                           std::int64_t extra, std::uint64_t seed) {
+  const std::vector<std::int64_t> early_pool = spread_pool(early, seed);
+  std::vector<std::int64_t> all = early_pool;
+  const std::vector<std::int64_t> late_pool = spread_pool(late + 3, seed + 1);
+  all.insert(all.end(), late_pool.begin() + 3, late_pool.end());  // past I64_MIN, I64_MAX and 0
+  all.push_back(extra);
+  const Rows first = make_rows(head, early_pool, seed + 2);
+  Rows d = make_rows(n, all, seed + 3);
+  std::copy(first.keys.begin(), first.keys.end(), d.keys.begin());
+  return d;
 }
 
 }  // namespace few_keys_test

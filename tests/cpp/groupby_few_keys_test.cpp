@@ -154,14 +154,8 @@ TEST(FewKeys, FoldsMatchTheReferencesOnEveryThreadCount) {
 // keys, the chunk tree on 16 threads (fewer blocks than threads) looks up
 // the rows' slots before its fold.
 TEST(FewKeys, KeysAfterTheFirstPieceGetTheirFirstRows) {
-  const std::vector<std::int64_t> early = spread_pool(200, 7);
-  std::vector<std::int64_t> all = early;
-  const std::vector<std::int64_t> late = spread_pool(5003, 8);
-  all.insert(all.end(), late.begin() + 3, late.end());  // past I64_MIN, I64_MAX and 0
-  all.push_back(gb::SharedSlots::VACANT_KEY);
-  const Rows head = make_rows(100000, early, 31);
-  Rows d = make_rows(600000, all, 32);
-  std::copy(head.keys.begin(), head.keys.end(), d.keys.begin());
+  const Rows d =
+      few_keys_test::late_keys_rows(600000, 100000, 200, 5000, gb::SharedSlots::VACANT_KEY, 7);
   const std::span<const std::int64_t> keys(d.keys);
   const gb::KeySample sample = gb::sample_keys(keys);
   ASSERT_GE(sample.keys.size(), gb::few_keys::ROW_SLOTS_MIN_SLOTS);

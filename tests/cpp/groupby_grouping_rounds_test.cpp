@@ -122,7 +122,6 @@ TEST(LineScatter, NeighbouringTasksShareLinesWithoutLosingValues) {
 
 using few_keys_test::make_rows;
 using few_keys_test::range_pool;
-using few_keys_test::spread_pool;
 using few_keys_test::Rows;
 
 template <class State, class V, class Slots>
@@ -220,15 +219,7 @@ TEST(GroupingRounds, EveryPlanGivesTheValuesOfOneRound) {
 // the last row only.
 TEST(GroupingRounds, KeysMetAfterTheFirstBlockGetTheirFirstRows) {
   constexpr std::size_t N = 24000;
-  const std::vector<std::int64_t> early = spread_pool(8, 61);
-  std::vector<std::int64_t> all = early;
-  const std::vector<std::int64_t> late = spread_pool(303, 62);
-  all.insert(all.end(), late.begin() + 3, late.end());  // past I64_MIN, I64_MAX and 0
-  all.push_back(gb::SharedSlots::VACANT_KEY);
-  const Rows head = make_rows(6000, early, 63);
-  Rows d = make_rows(N, all, 64);
-  std::copy(head.keys.begin(), head.keys.end(), d.keys.begin());
-  std::copy(head.f64.begin(), head.f64.end(), d.f64.begin());
+  Rows d = few_keys_test::late_keys_rows(N, 6000, 8, 300, gb::SharedSlots::VACANT_KEY, 61);
   constexpr std::int64_t ONLY_NAN = 0x5151515151;
   constexpr std::int64_t LAST_ROW = -0x2222222222;
   for (const std::size_t r : {std::size_t{15000}, std::size_t{20001}}) {

@@ -172,6 +172,13 @@ struct Grouping {
   std::size_t marked_until = 0;
 };
 
+// Where a counting pass counts slot s: at the slot itself (Lists 0), or at
+// its owner list s % Lists.
+template <std::size_t Lists>
+std::uint64_t counted_at(std::uint64_t s) {
+  return Lists == 0 ? s : s % Lists;
+}
+
 // The counting pass of a block, rows r, r + 1, ... before hi, while the
 // numbering's quick lookup gives each a slot below `size`: each row's slot,
 // the counts of listed values per slot (Lists 0) or per owner list (slot s
@@ -193,7 +200,7 @@ template <class State, std::size_t Lists, bool Marks, class V, class Quick>
       return r;
     }
     row_slot[r] = static_cast<std::uint16_t>(s);
-    count[Lists == 0 ? s : s % Lists] += listed<State>(value[r]) ? 1 : 0;
+    count[counted_at<Lists>(s)] += listed<State>(value[r]) ? 1 : 0;
     if constexpr (Marks) {
       // Rows ascend: a slot's first row is written once.
       if (first_row[s] == NO_ROW) [[unlikely]] {
@@ -317,7 +324,7 @@ std::optional<std::vector<CountedBlock>> count_rows(const std::int64_t* k, const
           }
         }
         row_slot[r] = static_cast<std::uint16_t>(s);
-        out.count[Lists == 0 ? s : s % Lists] += listed<State>(v[r]) ? 1 : 0;
+        out.count[counted_at<Lists>(s)] += listed<State>(v[r]) ? 1 : 0;
         if (marks && out.first[s] == NO_ROW) {
           out.first[s] = r;
         }
@@ -476,19 +483,16 @@ bool own_rows(const std::int64_t* k, const V* v, std::size_t lo, std::size_t hi,
   if (!counted) {
     return false;
   }
-  const std::vector<CountedBlock>& blocks = *counted;
-  // Each block's count per list, then its cursor per list.
-  std::vector<std::array<std::uint64_t, L>> cursor(n_blocks);
-  for (std::size_t b = 0; b < n_blocks; ++b) {
-    std::copy(blocks[b].count.begin(), blocks[b].count.end(), cursor[b].begin());
-  }
+  std::vector<CountedBlock>& blocks = *counted;
+  // Offsets: list o's rows start at begin[o]; block b's part of them at its
+  // cursor, which replaces its count.
   out.begin.assign(L + 1, 0);
   std::uint64_t running = 0;
   for (std::size_t o = 0; o < L; ++o) {
     out.begin[o] = running;
-    for (std::array<std::uint64_t, L>& c : cursor) {
-      const std::uint64_t here = c[o];
-      c[o] = running;
+    for (CountedBlock& blk : blocks) {
+      const std::uint64_t here = blk.count[o];
+      blk.count[o] = running;
       running += here;
     }
   }
@@ -505,11 +509,12 @@ bool own_rows(const std::int64_t* k, const V* v, std::size_t lo, std::size_t hi,
     const V* value = v;
     const std::size_t b_lo = share_lo(lo, n, n_blocks, b);
     const std::size_t b_hi = share_lo(lo, n, n_blocks, b + 1);
-    std::array<std::uint64_t, L> value_cursor = cursor[b];
+    std::array<std::uint64_t, L> value_cursor;
+    std::copy_n(blocks[b].count.begin(), L, value_cursor.begin());
     if (through_lines) {
       // The slots go through line buffers of their own, with their own
       // cursors over the same places.
-      std::array<std::uint64_t, L> slot_cursor = cursor[b];
+      std::array<std::uint64_t, L> slot_cursor = value_cursor;
       LineScatter<V> values(out.value.data(), value_cursor.data(), L);
       LineScatter<std::uint16_t> slots_of(out.slot.data(), slot_cursor.data(), L);
       for_each_listed<State>(value, row_slot, b_lo, b_hi, [&](std::uint16_t s, V x) {

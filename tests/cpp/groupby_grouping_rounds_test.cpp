@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <oneapi/tbb/task_arena.h>
 
-#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -250,14 +251,33 @@ FirstSeenResult<typename State::Out, RowId> run_chunk_tree_partitions(
   return out;
 }
 
-// The deterministic chunk engine over a chunk list the caller has planned
-// (and whose inputs it has checked). With `timings` the phases are timed and
-// the group counts recorded.
+// The deterministic chunk engine's few-key forms, for keys the sample
+// finds few: the chunk tree over arrays of states, or for the median each
+// key's values grouped together and their median taken in place. nullopt
+// when the sample calls for partitions or the forms decline the keys.
 template <class State, class V, class RowId>
-FirstSeenResult<typename State::Out, RowId> run_deterministic_chunks(
+std::optional<FirstSeenResult<typename State::Out, RowId>> run_deterministic_few_keys(
     std::span<const std::int64_t> keys, std::span<const V> values,
-    const std::vector<ChunkRange>& chunks, ProfileTimings* timings = nullptr) {
-  const KeySample sample = sample_keys(keys);
+    const std::vector<ChunkRange>& chunks, const KeySample& sample) {
+  if (!chunks.empty() && prefers_partitions(sample)) {
+    return std::nullopt;
+  }
+  if constexpr (finalize_is_heavy<State>) {
+    return run_few_keys_grouped<State, V, RowId>(keys, values, sample, false);
+  } else {
+    return run_few_keys_chunk_tree<State, V, RowId>(keys, values, chunks, sample);
+  }
+}
+
+// The deterministic chunk engine over a chunk list the caller has planned
+// (and whose inputs it has checked), given the keys' sample; `few_tried`
+// when its few-key forms have declined the keys already. With `timings`
+// the phases are timed and the group counts recorded.
+template <class State, class V, class RowId>
+FirstSeenResult<typename State::Out, RowId> run_deterministic_chunks_sampled(
+    std::span<const std::int64_t> keys, std::span<const V> values,
+    const std::vector<ChunkRange>& chunks, const KeySample& sample, bool few_tried,
+    ProfileTimings* timings) {
   if (!chunks.empty() && prefers_partitions(sample)) {
     const std::size_t chunk_rows = chunks.front().end - chunks.front().start;
     const bool into_result = groups_near_rows(sample);
@@ -274,23 +294,14 @@ FirstSeenResult<typename State::Out, RowId> run_deterministic_chunks(
     return run_chunk_tree_partitions<State, V, RowId, RowIdOrNarrowest<RowId>>(
         keys, values, chunk_rows, into_result, timings);
   }
-  if constexpr (!finalize_is_heavy<State>) {
-    // Few keys: the same chunk tree over arrays of states. Profiled runs
-    // keep the maps, whose partial group counts they report.
-    if (timings == nullptr) {
-      if (auto few = run_few_keys_chunk_tree<State, V, RowId>(keys, values, chunks, sample)) {
-        return std::move(*few);
-      }
+  // Few keys: the few-key forms. Profiled runs keep the maps, whose partial
+  // group counts they report.
+  if (timings == nullptr && !few_tried) {
+    if (auto few = run_deterministic_few_keys<State, V, RowId>(keys, values, chunks, sample)) {
+      return std::move(*few);
     }
   }
   if constexpr (finalize_is_heavy<State>) {
-    // Few keys: each key's values grouped together and their median taken
-    // in place.
-    if (timings == nullptr) {
-      if (auto few = run_few_keys_grouped<State, V, RowId>(keys, values, sample, false)) {
-        return std::move(*few);
-      }
-    }
     // The median depends only on the multiset of each group's values, so any
     // chunking gives it: one chunk per thread keeps the growth of the
     // per-chunk value lists and the number of merges small.
@@ -303,6 +314,14 @@ FirstSeenResult<typename State::Out, RowId> run_deterministic_chunks(
   }
   return run_partial_maps<State, V, RowId>(
       keys, values, chunks, bucket_split_for(sample, min_bucket_bits<State>), timings);
+}
+
+template <class State, class V, class RowId>
+FirstSeenResult<typename State::Out, RowId> run_deterministic_chunks(
+    std::span<const std::int64_t> keys, std::span<const V> values,
+    const std::vector<ChunkRange>& chunks, ProfileTimings* timings = nullptr) {
+  return run_deterministic_chunks_sampled<State, V, RowId>(keys, values, chunks,
+                                                           sample_keys(keys), false, timings);
 }
 
 }  // namespace native::groupby

@@ -125,6 +125,68 @@ platform::Expected<FirstSeenResult<typename State::Out, RowId>> deterministic_fi
   return run_deterministic_chunks<State, V, RowId>(keys, values, std::get<0>(chunks));
 }
 
+// --- the routed aggregations (var, std, median) ------------------------------
+
+// The router sends a call to the partitioned engine when it finds
+// ROUTING_MIN_DISTINCT distinct keys among some of the rows. A call the
+// deterministic engine's few-key forms serve with fewer groups than that
+// has fewer distinct keys in all, so the router would keep it on the
+// deterministic engine whatever rows it sampled: such a call runs there at
+// once, without the routing sample (100 keys over 10^6 rows: a tenth of a
+// var call). With more groups the router decides after all, and the result
+// stands when it keeps the call. The other fields tell the paths after it
+// what this one has done already: the sample, whether the few-key forms
+// have declined the keys, whether the router has chosen the partitioned
+// engine.
+template <class State, class V, class RowId>
+struct UnroutedRun {
+  std::optional<FirstSeenResult<typename State::Out, RowId>> result;
+  std::optional<KeySample> sample;
+  bool few_tried = false;
+  bool partitioned = false;
+};
+
+template <class State, class V, class RowId>
+UnroutedRun<State, V, RowId> run_unrouted_few_keys(std::span<const std::int64_t> keys,
+                                                   std::span<const V> values,
+                                                   const std::vector<ChunkRange>& chunks) {
+  UnroutedRun<State, V, RowId> run;
+  if (keys.size() <= ROUTING_MIN_ROWS) {
+    return run;  // the router answers without a sample
+  }
+  run.sample.emplace(sample_keys(keys));
+  if (prefers_partitions(*run.sample)) {
+    return run;
+  }
+  run.few_tried = true;
+  run.result = run_deterministic_few_keys<State, V, RowId>(keys, values, chunks, *run.sample);
+  if (run.result && run.result->result.keys.size() >= ROUTING_MIN_DISTINCT &&
+      should_use_partitioned_std_var_engine(keys)) {
+    run.result.reset();
+    run.partitioned = true;
+  }
+  return run;
+}
+
+// A routed call with checked inputs and its chunk plan.
+template <class State, class V, class RowId>
+platform::Expected<FirstSeenResult<typename State::Out, RowId>> routed_run(
+    std::span<const std::int64_t> keys, std::span<const V> values,
+    const std::vector<ChunkRange>& chunks) {
+  UnroutedRun<State, V, RowId> run = run_unrouted_few_keys<State, V, RowId>(keys, values, chunks);
+  if (run.result) {
+    return std::move(*run.result);
+  }
+  if (run.partitioned || should_use_partitioned_std_var_engine(keys)) {
+    return partitioned_firstseen_run<State, V, RowId>(keys, values);
+  }
+  if (!run.sample) {
+    return run_deterministic_chunks<State, V, RowId>(keys, values, chunks);
+  }
+  return run_deterministic_chunks_sampled<State, V, RowId>(keys, values, chunks, *run.sample,
+                                                           run.few_tried, nullptr);
+}
+
 // --- every path ---------------------------------------------------------------
 
 // The engine-order result (also the input of the sorted order).
@@ -141,10 +203,15 @@ platform::Expected<SingleGroupByResult<ResultType<A, V>>> engine_order(
   } else if constexpr (engine == Engine::Partitioned) {
     return partitioned_plain_run<State, V>(keys, values);
   } else {
-    if (should_use_partitioned_std_var_engine(keys)) {
-      return partitioned_plain_run<State, V>(keys, values);
+    using R = SingleGroupByResult<typename State::Out>;
+    if (auto e = check_lengths(keys.size(), values.size())) {
+      return error_of<R>(std::move(*e));
     }
-    return deterministic_plain_run<State, V>(keys, values);
+    auto r = routed_run<State, V, NoRowId>(keys, values, plan_deterministic_chunks(values.size()));
+    if (r.index() != 0) {
+      return error_of<R>(std::move(std::get<1>(r)));
+    }
+    return std::move(std::get<0>(r).result);
   }
 }
 
@@ -161,10 +228,12 @@ platform::Expected<FirstSeenResult<ResultType<A, V>, RowId>> firstseen_unordered
   } else if constexpr (engine == Engine::Partitioned) {
     return partitioned_firstseen_run<State, V, RowId>(keys, values);
   } else {
-    if (should_use_partitioned_std_var_engine(keys)) {
-      return partitioned_firstseen_run<State, V, RowId>(keys, values);
+    using R = FirstSeenResult<ResultType<A, V>, RowId>;
+    auto chunks = firstseen_chunk_list<RowId>(keys.size(), values.size());
+    if (chunks.index() != 0) {
+      return error_of<R>(std::move(std::get<1>(chunks)));
     }
-    return deterministic_firstseen_run<State, V, RowId>(keys, values);
+    return routed_run<State, V, RowId>(keys, values, std::get<0>(chunks));
   }
 }
 

@@ -685,6 +685,35 @@ TEST(SingleKeyEngine, ManyKeysHiddenFromTheRouter) {
   }
 }
 
+TEST(SingleKeyEngine, FewKeyFormsOverManyGroupsStillAskTheRouter) {
+  // Var, std and median over few enough keys skip the router: with fewer
+  // than 4096 groups in all it could only keep them on the deterministic
+  // engine. Beyond, it decides: here dense keys the few-key forms serve,
+  // 4301 of them, once where the router's rows (every 64th of 2^20) see all
+  // of them and choose the partitioned engine, once where they see only
+  // 100 and keep the deterministic one.
+  const std::size_t n = std::size_t{1} << 20;
+  Data<double> seen = make_data<double>(n, 1, 51);
+  Data<double> hidden = make_data<double>(n, 1, 52);
+  for (std::size_t r = 0; r < n; ++r) {
+    seen.keys[r] = 1 + static_cast<std::int64_t>(r * 13 % 4301);
+    hidden.keys[r] = r % 64 == 0 ? 1 + static_cast<std::int64_t>(r / 64 % 100)
+                                : 1 + static_cast<std::int64_t>(r * 13 % 4301);
+  }
+  ASSERT_TRUE(gb::should_use_partitioned_std_var_engine(seen.keys));
+  ASSERT_FALSE(gb::should_use_partitioned_std_var_engine(hidden.keys));
+  for (const auto* d : {&seen, &hidden}) {
+    const std::string label = d == &seen ? "seen" : "hidden";
+    check_every_order<Agg::Var, double>(*d, label + " var");
+    check_every_order<Agg::Median, double>(*d, label + " median");
+  }
+  if (!kSanitized) {
+    Data<std::int64_t> di = make_data<std::int64_t>(n, 1, 53);
+    di.keys = hidden.keys;
+    check_every_order<Agg::Std, std::int64_t>(di, "hidden std i64");
+  }
+}
+
 TEST(SingleKeyEngine, HotKeyAmongManyKeys) {
   // One key on every tenth row, nearly every other row a key of its own:
   // the many-keys layout, with one partition far larger than the others.

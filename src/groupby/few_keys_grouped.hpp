@@ -358,6 +358,11 @@ void for_each_listed(const V* value, const std::uint16_t* row_slot, std::size_t 
   }
 }
 
+// Slots up to which the scatter by slot buffers four lines per slot (32
+// KiB in all, which the first-level cache still holds beside the block's
+// streams).
+inline constexpr std::size_t FOUR_LINE_SLOTS = 128;
+
 // Groups rows [lo, hi) into `g`; false when a key has no slot.
 template <class State, class V, class Slots>
 bool group_rows(const std::int64_t* k, const V* v, std::size_t lo, std::size_t hi, Slots& slots,
@@ -404,10 +409,19 @@ bool group_rows(const std::int64_t* k, const V* v, std::size_t lo, std::size_t h
     const std::size_t b_lo = share_lo(lo, n, n_blocks, b);
     const std::size_t b_hi = share_lo(lo, n, n_blocks, b + 1);
     if (through_lines) {
-      LineScatter<V> scatter(out_values, cursor, blocks[b].count.size());
-      for_each_listed<State>(value, row_slot, b_lo, b_hi,
-                             [&](std::uint16_t s, V x) { scatter.put(s, x); });
-      scatter.finish();
+      const auto scatter_through = [&](auto& scatter) {
+        for_each_listed<State>(value, row_slot, b_lo, b_hi,
+                               [&](std::uint16_t s, V x) { scatter.put(s, x); });
+        scatter.finish();
+      };
+      const std::size_t block_slots = blocks[b].count.size();
+      if (block_slots <= FOUR_LINE_SLOTS) {
+        LineScatter<V, 4> scatter(out_values, cursor, block_slots);
+        scatter_through(scatter);
+      } else {
+        LineScatter<V> scatter(out_values, cursor, block_slots);
+        scatter_through(scatter);
+      }
       return;
     }
     for_each_listed<State>(value, row_slot, b_lo, b_hi,

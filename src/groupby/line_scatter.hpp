@@ -23,12 +23,18 @@
 
 namespace native::groupby {
 
-template <class V>
+// Each slot's buffer holds LINES cache lines, written out together once
+// full: a slot's values fill them in turn, so the test that decides a write
+// is taken once per LINES lines, and with rows of random slots it is
+// mispredicted about that often (LINES 4 over keys 1..100: the f64
+// product over 10^7 rows 2.8 -> 2.0 ms, over 10^8 rows 26 -> 20 ms).
+template <class V, std::size_t LINES = 1>
 class LineScatter {
  public:
-  static constexpr std::size_t LINE_BYTES = platform::CACHE_LINE_BYTES;
+  static constexpr std::size_t LINE_BYTES = platform::CACHE_LINE_BYTES * LINES;
   static constexpr std::size_t PER_LINE = LINE_BYTES / sizeof(V);
   static_assert(LINE_BYTES % sizeof(V) == 0 && PER_LINE >= 2);
+  static_assert((LINES & (LINES - 1)) == 0);
 
   // Slot s's values go to dst[cursor[s]], dst[cursor[s] + 1], ... in the
   // order they are put; `cursor` is advanced as they are. `dst` must be
@@ -76,7 +82,11 @@ class LineScatter {
       copy_part(s, start_[s], hi);
       return;
     }
-    platform::stream_line(lines_[s].v, dst_ + (hi - PER_LINE));
+    constexpr std::size_t PER_CACHE_LINE = PER_LINE / LINES;
+    for (std::size_t i = 0; i < LINES; ++i) {
+      platform::stream_line(lines_[s].v + i * PER_CACHE_LINE,
+                            dst_ + (hi - PER_LINE) + i * PER_CACHE_LINE);
+    }
   }
 
   // Indices [lo, hi) of one line, from its buffer, with plain stores.

@@ -26,22 +26,24 @@ using groupby_test::show;
 
 namespace {
 
-// Slot sequences scattered through line buffers into a buffer at every
-// phase against a cache line, against a plain scatter with the same
-// cursors. The slots' places leave gaps between them and do not start on
-// lines, so first and last lines are partial; bytes outside every place
-// keep their marker.
-TEST(LineScatter, PlacesEveryValueWhereAPlainScatterWould) {
+// Slot sequences scattered through line buffers (of one and of four lines
+// per slot) into a buffer at every phase against a slot's buffer, against
+// a plain scatter with the same cursors. The slots' places leave gaps
+// between them and do not start on lines, so first and last lines are
+// partial; bytes outside every place keep their marker.
+template <std::size_t LINES>
+void check_line_scatter() {
   struct Case {
     std::size_t slots;
     std::size_t values;
   };
-  const std::vector<Case> cases = {{1, 0}, {1, 1}, {1, 7}, {1, 8}, {1, 9},
-                                   {3, 40}, {5, 3}, {100, 5000}};
+  const std::vector<Case> cases = {{1, 0},  {1, 1},  {1, 7},  {1, 8}, {1, 9},   {1, 31},
+                                   {1, 32}, {1, 33}, {3, 40}, {5, 3}, {2, 150}, {100, 5000}};
   constexpr std::int64_t MARK = -7;
+  constexpr std::size_t PHASES = 8 * LINES;
   std::mt19937_64 rng(7);
   for (const Case& c : cases) {
-    for (std::size_t phase = 0; phase < 8; ++phase) {
+    for (std::size_t phase = 0; phase < PHASES; ++phase) {
       std::vector<std::size_t> slot_of(c.values);
       std::vector<std::uint64_t> count(c.slots, 0);
       for (std::size_t i = 0; i < c.values; ++i) {
@@ -57,18 +59,19 @@ TEST(LineScatter, PlacesEveryValueWhereAPlainScatterWould) {
         at += count[s];
       }
       std::vector<std::int64_t> want(at + 16, MARK);
-      std::vector<std::int64_t> storage(at + 16 + 8, MARK);
+      std::vector<std::int64_t> storage(at + 16 + PHASES, MARK);
       std::int64_t* dst = storage.data() + phase;
       std::vector<std::uint64_t> plain_cursor = start;
       std::vector<std::uint64_t> cursor = start;
-      gb::LineScatter<std::int64_t> scatter(dst, cursor.data(), c.slots);
+      gb::LineScatter<std::int64_t, LINES> scatter(dst, cursor.data(), c.slots);
       for (std::size_t i = 0; i < c.values; ++i) {
         const auto x = static_cast<std::int64_t>(i * 31 + 5);
         want[plain_cursor[slot_of[i]]++] = x;
         scatter.put(slot_of[i], x);
       }
       scatter.finish();
-      const std::string label = std::to_string(c.slots) + " slots, " +
+      const std::string label = std::to_string(LINES) + " lines, " +
+                                std::to_string(c.slots) + " slots, " +
                                 std::to_string(c.values) + " values, phase " +
                                 std::to_string(phase);
       EXPECT_EQ(cursor, plain_cursor) << label;
@@ -80,6 +83,11 @@ TEST(LineScatter, PlacesEveryValueWhereAPlainScatterWould) {
       }
     }
   }
+}
+
+TEST(LineScatter, PlacesEveryValueWhereAPlainScatterWould) {
+  check_line_scatter<1>();
+  check_line_scatter<4>();
 }
 
 // Two tasks scattering into neighbouring parts of the same slots' places,

@@ -527,9 +527,12 @@ bool own_rows(const std::int64_t* k, const V* v, std::size_t lo, std::size_t hi,
     std::copy_n(blocks[b].count.begin(), L, value_cursor.begin());
     if (through_lines) {
       // The slots go through line buffers of their own, with their own
-      // cursors over the same places.
+      // cursors over the same places. The values' buffers hold four lines
+      // per list (16 KiB in all), as the scatter by slot's over few slots:
+      // one full-buffer test in 32 values mispredicted instead of one in 8
+      // (the slots' buffers, of 32 slots a line, already meet it rarely).
       std::array<std::uint64_t, L> slot_cursor = value_cursor;
-      LineScatter<V> values(out.value.data(), value_cursor.data(), L);
+      LineScatter<V, 4> values(out.value.data(), value_cursor.data(), L);
       LineScatter<std::uint16_t> slots_of(out.slot.data(), slot_cursor.data(), L);
       for_each_listed<State>(value, row_slot, b_lo, b_hi, [&](std::uint16_t s, V x) {
         values.put(s % L, x);

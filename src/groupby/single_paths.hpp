@@ -132,8 +132,9 @@ platform::Expected<FirstSeenResult<typename State::Out, RowId>> deterministic_fi
 // deterministic engine's few-key forms serve with fewer groups than that
 // has fewer distinct keys in all, so the router would keep it on the
 // deterministic engine whatever rows it sampled: such a call runs there at
-// once, without the routing sample (100 keys over 10^6 rows: a tenth of a
-// var call). With more groups the router decides after all, and the result
+// once, without the routing sample (100 keys over 10^6 rows: a fifth of a
+// median call). Only calls whose key sample holds few keys try it; with
+// more groups than that after all, the router decides, and the result
 // stands when it keeps the call. The other fields tell the paths after it
 // what this one has done already: the sample, whether the few-key forms
 // have declined the keys, whether the router has chosen the partitioned
@@ -146,6 +147,11 @@ struct UnroutedRun {
   bool partitioned = false;
 };
 
+// Sampled keys from which the router is asked first: with thousands of
+// keys in the sample the router likely finds its 4096 (10^4 keys), and the
+// few-key forms' work would be thrown away.
+inline constexpr std::size_t UNROUTED_MAX_SAMPLED_KEYS = ROUTING_MIN_DISTINCT / 4;
+
 template <class State, class V, class RowId>
 UnroutedRun<State, V, RowId> run_unrouted_few_keys(std::span<const std::int64_t> keys,
                                                    std::span<const V> values,
@@ -155,7 +161,7 @@ UnroutedRun<State, V, RowId> run_unrouted_few_keys(std::span<const std::int64_t>
     return run;  // the router answers without a sample
   }
   run.sample.emplace(sample_keys(keys));
-  if (prefers_partitions(*run.sample)) {
+  if (prefers_partitions(*run.sample) || run.sample->distinct >= UNROUTED_MAX_SAMPLED_KEYS) {
     return run;
   }
   run.few_tried = true;

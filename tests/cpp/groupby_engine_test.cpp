@@ -686,12 +686,12 @@ TEST(SingleKeyEngine, ManyKeysHiddenFromTheRouter) {
 }
 
 TEST(SingleKeyEngine, FewKeyFormsOverManyGroupsStillAskTheRouter) {
-  // Var, std and median over few enough keys skip the router: with fewer
+  // Var, std and median over few sampled keys skip the router: with fewer
   // than 4096 groups in all it could only keep them on the deterministic
-  // engine. Beyond, it decides: here dense keys the few-key forms serve,
-  // 4301 of them, once where the router's rows (every 64th of 2^20) see all
-  // of them and choose the partitioned engine, once where they see only
-  // 100 and keep the deterministic one.
+  // engine. With more, it decides: here 4301 dense keys, once where the
+  // router's rows (every 64th of 2^20) see all of them and choose the
+  // partitioned engine, once where they see only 100 and keep the
+  // deterministic one.
   const std::size_t n = std::size_t{1} << 20;
   Data<double> seen = make_data<double>(n, 1, 51);
   Data<double> hidden = make_data<double>(n, 1, 52);

@@ -525,7 +525,7 @@ class RowSlots {
   explicit RowSlots(const SharedSlots& table)
       : size_(table.size()), max_slots_(table.max_slots()) {}
 
-  std::uint64_t quick_slot_of(std::uint16_t slot) const { return slot; }
+  [[gnu::always_inline]] std::uint64_t quick_slot_of(std::uint16_t slot) const { return slot; }
   std::uint64_t slot_of(std::uint16_t slot) const { return slot; }
   std::uint64_t size() const { return size_; }
   std::uint64_t max_slots() const { return max_slots_; }

@@ -47,7 +47,9 @@ struct DenseSlots {
   // The row loops take the numbering by value, so that its base stays in
   // a register.
   using Quick = DenseSlots;
-  std::uint64_t quick_slot_of(std::int64_t key) const { return slot_of(key); }
+  [[gnu::always_inline]] std::uint64_t quick_slot_of(std::int64_t key) const {
+    return slot_of(key);
+  }
 };
 
 // A fixed-capacity open-addressing table, safe for concurrent insertion.
@@ -120,7 +122,12 @@ class SharedSlots {
     // loaded after it is the bucket's own for good. The vacant marker then
     // needs no test of its own: at a vacant bucket it matches, and gets the
     // PENDING loaded before, however the bucket changed in between.
-    std::uint64_t quick_slot_of(std::int64_t key) const {
+    // Always inlined: in a unit that instantiates many folds the compiler
+    // left one call of it out of line, in the tail of a row loop, and then
+    // kept this struct on the stack and reloaded its fields on every row of
+    // the loop (one core, 100 spread keys: the sum of f64 3.3 ns a row
+    // against 1.4 inlined).
+    [[gnu::always_inline]] std::uint64_t quick_slot_of(std::int64_t key) const {
       std::uint64_t b = home_bucket(key, mix, multiplier, shift);
       for (std::uint64_t probes = 0; probes <= mask; ++probes) {
         const std::uint16_t s = slots[b].load(std::memory_order_acquire);

@@ -1,11 +1,11 @@
-// Values scattered to their slots' places in a large buffer, through one
-// cache line of buffer per slot.
+// Values scattered to their slots' places in a large buffer, through a
+// buffer of LINES cache lines per slot.
 //
 // A scatter into a buffer larger than the caches makes the processor read
 // every destination line from memory before it writes it (a store to a
 // line it does not own), so each byte written costs two of memory traffic.
-// Here each slot's values first gather in a line-sized buffer that stays in
-// cache; a full line goes out with non-temporal stores, which write it
+// Here each slot's values first gather in a small buffer that stays in
+// cache; full lines go out with non-temporal stores, which write it
 // without reading it. Lines the place of a slot only partly covers (its
 // first and last) are written with plain stores, since their other bytes
 // belong to other slots or other tasks.

@@ -135,62 +135,36 @@ platform::Expected<FirstSeenResult<typename State::Out, RowId>> deterministic_fi
 // once, without the routing sample (100 keys over 10^6 rows: a fifth of a
 // median call). Only calls whose key sample holds few keys try it; with
 // more groups than that after all, the router decides, and the result
-// stands when it keeps the call. The other fields tell the paths after it
-// what this one has done already: the sample, whether the few-key forms
-// have declined the keys, whether the router has chosen the partitioned
-// engine.
-template <class State, class V, class RowId>
-struct UnroutedRun {
-  std::optional<FirstSeenResult<typename State::Out, RowId>> result;
-  std::optional<KeySample> sample;
-  bool few_tried = false;
-  bool partitioned = false;
-};
-
+// stands when it keeps the call.
+//
 // Sampled keys from which the router is asked first: with thousands of
 // keys in the sample the router likely finds its 4096 (10^4 keys), and the
 // few-key forms' work would be thrown away.
 inline constexpr std::size_t UNROUTED_MAX_SAMPLED_KEYS = ROUTING_MIN_DISTINCT / 4;
-
-template <class State, class V, class RowId>
-UnroutedRun<State, V, RowId> run_unrouted_few_keys(std::span<const std::int64_t> keys,
-                                                   std::span<const V> values,
-                                                   const std::vector<ChunkRange>& chunks) {
-  UnroutedRun<State, V, RowId> run;
-  if (keys.size() <= ROUTING_MIN_ROWS) {
-    return run;  // the router answers without a sample
-  }
-  run.sample.emplace(sample_keys(keys));
-  if (prefers_partitions(*run.sample) || run.sample->distinct >= UNROUTED_MAX_SAMPLED_KEYS) {
-    return run;
-  }
-  run.few_tried = true;
-  run.result = run_deterministic_few_keys<State, V, RowId>(keys, values, chunks, *run.sample);
-  if (run.result && run.result->result.keys.size() >= ROUTING_MIN_DISTINCT &&
-      should_use_partitioned_std_var_engine(keys)) {
-    run.result.reset();
-    run.partitioned = true;
-  }
-  return run;
-}
 
 // A routed call with checked inputs and its chunk plan.
 template <class State, class V, class RowId>
 platform::Expected<FirstSeenResult<typename State::Out, RowId>> routed_run(
     std::span<const std::int64_t> keys, std::span<const V> values,
     const std::vector<ChunkRange>& chunks) {
-  UnroutedRun<State, V, RowId> run = run_unrouted_few_keys<State, V, RowId>(keys, values, chunks);
-  if (run.result) {
-    return std::move(*run.result);
+  const KeySample sample = sample_keys(keys);
+  const bool few_tried =
+      !prefers_partitions(sample) && sample.distinct < UNROUTED_MAX_SAMPLED_KEYS;
+  if (few_tried) {
+    auto result = run_deterministic_few_keys<State, V, RowId>(keys, values, chunks, sample);
+    if (result) {
+      if (result->result.keys.size() < ROUTING_MIN_DISTINCT ||
+          !should_use_partitioned_std_var_engine(keys)) {
+        return std::move(*result);
+      }
+      return partitioned_firstseen_run<State, V, RowId>(keys, values);
+    }
   }
-  if (run.partitioned || should_use_partitioned_std_var_engine(keys)) {
+  if (should_use_partitioned_std_var_engine(keys)) {
     return partitioned_firstseen_run<State, V, RowId>(keys, values);
   }
-  if (!run.sample) {
-    return run_deterministic_chunks<State, V, RowId>(keys, values, chunks);
-  }
-  return run_deterministic_chunks_sampled<State, V, RowId>(keys, values, chunks, *run.sample,
-                                                           run.few_tried, nullptr);
+  return run_deterministic_chunks_sampled<State, V, RowId>(keys, values, chunks, sample,
+                                                           few_tried, nullptr);
 }
 
 // --- every path ---------------------------------------------------------------

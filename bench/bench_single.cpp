@@ -309,6 +309,19 @@ void few_row(const FewKeySet& d, const char* agg, int reps) {
   if (n <= 1000000) {
     const double allowed = n <= 100000 ? 200e-6 : 2 * read + 100e-6;
     std::printf(" %7.3f %s", allowed * 1e3, worst <= allowed ? "ok" : "OVER");
+  } else {
+    // The goals of large calls: the median in rows per second, every other
+    // aggregation as a share of the read (less for the f64 product, whose
+    // rows are grouped by key before they are folded).
+    const bool large = n >= 100000000;
+    if (A == Agg::Median) {
+      const double rate = static_cast<double>(n) / worst;
+      std::printf(" %7s %s", "0.6 G/s", rate >= 0.6e9 ? "ok" : "UNDER");
+    } else {
+      const bool f64_prod = A == Agg::Prod && std::is_same_v<V, double>;
+      const double goal = f64_prod ? (large ? 0.30 : 0.25) : (large ? 0.60 : 0.45);
+      std::printf(" %6.0f%% %s", 100.0 * goal, read / worst >= goal ? "ok" : "UNDER");
+    }
   }
   std::printf("\n");
   std::fflush(stdout);
@@ -319,11 +332,12 @@ const char* g_only_keys = nullptr;  // run only the key set of this name
 void few_table(std::size_t n, int reps) {
   std::printf(
       "\n%zu rows, %zu threads: best ms per order, plain parallel read of the same bytes (ms), "
-      "read / slowest order, slowest order in G rows/s%s\n\n",
-      n, native::platform::thread_count(), n <= 1000000 ? ", time allowed (ms)" : "");
+      "read / slowest order, slowest order in G rows/s, %s\n\n",
+      n, native::platform::thread_count(),
+      n <= 1000000 ? "time allowed (ms)" : "goal (share of the read, or rate)");
   std::printf("| %-12s | %-6s | %-3s | %9s | %9s | %9s | %9s | %9s | %6s | %6s |%s\n", "keys", "agg",
               "val", "engine", "sorted", "fs_u32", "fs_u64", "read", "frac", "G/s",
-              n <= 1000000 ? " allowed" : "");
+              n <= 1000000 ? " allowed" : " goal");
   std::printf(
       "|--------------|--------|-----|-----------|-----------|-----------|-----------|-----------|"
       "--------|--------|\n");

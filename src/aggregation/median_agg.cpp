@@ -352,6 +352,38 @@ std::uint64_t largest_key_below(const T* values, std::size_t n, std::uint64_t ke
   return below;
 }
 
+// The counts of the digit ((key - base) >> shift) of the keys within
+// base + [0, top]. Two tables take the even and the odd values, and a key
+// outside the window adds nothing to whatever counter its digit names. f64
+// keys crowd into a few digits, and after the first round most keys lie
+// outside the window: with one table, and one counter for all keys outside,
+// nearly every increment waited on the one before (664 f64 values a
+// selection: 5.0 us, 2.9 with two tables and no such counter; i64 keys,
+// spread over the digits, 1.7 and 1.8).
+template <class T>
+std::array<std::uint32_t, SMALL_DIGITS> count_small_digits(const T* values, std::size_t n,
+                                                           std::uint64_t base, std::uint64_t top,
+                                                           unsigned shift) {
+  std::array<std::uint32_t, SMALL_DIGITS> even{};
+  std::array<std::uint32_t, SMALL_DIGITS> odd{};
+  const auto add = [&](std::array<std::uint32_t, SMALL_DIGITS>& counts, T v) {
+    const std::uint64_t d = order_key(v) - base;
+    counts[(d >> shift) & (SMALL_DIGITS - 1)] += d <= top ? 1 : 0;
+  };
+  std::size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    add(even, values[i]);
+    add(odd, values[i + 1]);
+  }
+  if (i < n) {
+    add(even, values[i]);
+  }
+  for (std::size_t d = 0; d < SMALL_DIGITS; ++d) {
+    even[d] += odd[d];
+  }
+  return even;
+}
+
 // The keys of sorted index n / 2 and n / 2 - 1 of values[0, n), n >= 2,
 // the values left as they are.
 template <class T>
@@ -369,12 +401,8 @@ MiddleKeys select_middle_small(const T* values, std::size_t n) {
   for (;;) {
     const unsigned width = 64 - static_cast<unsigned>(std::countl_zero(top));
     const unsigned shift = width > SMALL_DIGIT_BITS ? width - SMALL_DIGIT_BITS : 0;
-    // The last counter takes the keys outside the window.
-    std::array<std::uint32_t, SMALL_DIGITS + 1> counts{};
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::uint64_t d = order_key(values[i]) - base;
-      ++counts[d <= top ? static_cast<std::size_t>(d >> shift) : SMALL_DIGITS];
-    }
+    const std::array<std::uint32_t, SMALL_DIGITS> counts =
+        count_small_digits(values, n, base, top, shift);
     std::size_t bucket = 0;
     std::size_t before = 0;
     for (;; ++bucket) {

@@ -153,6 +153,8 @@ TEST(MedianSelect, F64MatchesAFullSort) {
 TEST(MedianSelect, FewThousandValuesMatchAFullSort) {
   const std::vector<std::pair<const char*, Gen<double>>> f64_cases = {
       {"uniform", [](auto, auto, auto& r) { return std::uniform_real_distribution(0.5, 1.5)(r); }},
+      {"uniform over both signs",
+       [](auto, auto, auto& r) { return std::uniform_real_distribution(-4096.0, 4096.0)(r); }},
       {"signed zeros", [](auto, auto, auto& r) { return r() % 2 == 0 ? -0.0 : 0.0; }},
       {"zeros then ones", [](auto i, auto n, auto&) { return i < n / 2 ? -0.0 : 1.0; }},
       {"one key up to the middle, spread above",

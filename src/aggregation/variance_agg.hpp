@@ -101,6 +101,12 @@ using VarAggF64 = StdAggF64T<VarFinalize>;
 // without converting a 64-bit count on every row (about a seventh of a
 // row's time on one core). Merges and the result go through StdAggF64T
 // itself.
+// One packed SSE2 division costs what one scalar division does, but
+// updating two rows' states side by side (two distinct slots, their count
+// and mean moved as one pair) made the fold of a chunk slower, not faster
+// (keys 1..100 over 10^6 rows: var of f64 0.275 -> 0.30 ms, of i64 0.257 ->
+// 0.32): the moves into and out of the pairs cost more than the divisions
+// saved.
 template <class Finalize>
 struct WelfordFoldF64T {
   using In = double;

@@ -61,6 +61,11 @@ struct DenseSlots {
 // always finds its key there: one load of 8 bytes and one of 2 bytes beside,
 // half the lines of a bucket that also held a tag and the slot (for 10^4
 // keys 512 KiB and 128 KiB, beside the fold's states in a core's L2).
+// Checking the key against a copy kept beside each state instead, so that
+// a row reads the bucket's slot and then the one line of its state, was no
+// faster in the folds (10^4 spread keys, sum of f64: 2 * 10^7 rows on one
+// core, 10^8 rows on all), though a bare loop of that shape ran a fifth
+// faster.
 //
 // Insertion claims a vacant bucket by a compare-and-swap of its key, draws
 // the next slot and publishes it with a release store of the bucket's slot;

@@ -158,6 +158,9 @@ def _variance(g, values):
         count, _, m2 = state
     with np.errstate(invalid="ignore", divide="ignore"):
         var = m2 / (count - 1).astype(np.float64)
+    # An m2 of -inf comes only from squared deviations that overflowed: the
+    # variance is beyond the f64 range, +inf (not a negative rounding error).
+    var[m2 == -np.inf] = np.inf
     var[count < 2] = np.nan
     var[var < 0] = 0.0
     return var
@@ -200,7 +203,13 @@ def _median(g, values):
     ev = ~odd
     a = sv[st[ev] + k[ev] - 1].astype(np.float64)
     b = sv[st[ev] + k[ev]].astype(np.float64)
-    res[ev] = (a + b) * 0.5
+    with np.errstate(over="ignore", invalid="ignore"):
+        total = a + b
+        mid = total * 0.5
+        # Two finite middle values whose sum overflows are halved first.
+        over = np.isinf(total) & np.isfinite(a) & np.isfinite(b)
+        mid[over] = a[over] * 0.5 + b[over] * 0.5
+    res[ev] = mid
     out[present] = res
     return out
 

@@ -56,6 +56,39 @@ def test_matches_reference_below_floor(entry, data, groups):
     check_against_reference(entry, keys, values[entry.vt], groups(data))
 
 
+# Groups whose squared deviations or middle pair overflow: the +inf
+# variance and the halved median pair, among 50 keys of many rows each (the
+# few-key paths; the planted keys have few rows, which the key sample may
+# miss) and among about 10^5 keys (the partitioned path).
+OVERFLOW_GROUPS = [
+    [1e308, 1e308],                # median pair overflows: 1e308; variance 0.0
+    [-1e308, 1e308],               # m2 = -inf after two values: variance +inf
+    [-1.7e308, -1.7e308, 5.0, -1.0],
+    [1e308, -1e308, 1e200],
+    [1.5e308] * 6000,              # a long group, an even count of equal values
+]
+
+
+@pytest.mark.parametrize("many_keys", [False, True], ids=["few_keys", "many_keys"])
+@pytest.mark.parametrize("entry", [e for e in ENTRIES if e.vt == "f64" and not e.floor],
+                         ids=entry_id)
+def test_overflowing_values_match_reference(entry, many_keys):
+    rng = np.random.default_rng(17)
+    n = 300_000
+    keys = rng.integers(0, 150_000 if many_keys else 50, n).astype(np.int64)
+    values = rng.normal(0.0, 1.0, n)
+    # The short groups on adjacent rows (one chunk holds each whole), the
+    # long one scattered.
+    for i, group in enumerate(OVERFLOW_GROUPS[:-1]):
+        rows = np.arange(len(group)) + 1000 * (7 * i + 3)
+        keys[rows] = 1_000_000 + i
+        values[rows] = group
+    rows = np.sort(rng.permutation(n - 40_000)[:len(OVERFLOW_GROUPS[-1])]) + 40_000
+    keys[rows] = 2_000_000
+    values[rows] = OVERFLOW_GROUPS[-1]
+    check_against_reference(entry, keys, values, reference.Groups(keys))
+
+
 def pandas_result(entry, keys, values):
     grouped = pd.Series(values).groupby(keys, sort=False)
     out = getattr(grouped, entry.agg)()

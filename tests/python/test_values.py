@@ -6,6 +6,7 @@ import math
 import numpy as np
 import pandas as pd
 import pytest
+from hypothesis import given, settings, strategies as st
 
 import reference
 from conftest import (ENTRIES, GROUPBY_ENTRIES, assert_same_array, call, canonical, dataset,
@@ -232,3 +233,45 @@ def test_inputs_are_not_written(entry):
     k0, v0 = keys.copy(), values.copy()
     call(entry, keys, values)
     assert keys.tobytes() == k0.tobytes() and values.tobytes() == v0.tobytes()
+
+
+SPECIAL_F64 = np.array([0.0, -0.0, np.inf, -np.inf, 1e308, -1e308, 1.7e308, 5e-324, np.nan, 1.5])
+SPECIAL_I64 = np.array([I64_MIN, I64_MAX, I64_MIN + 1, -1, 0, 1], dtype=np.int64)
+
+
+@settings(max_examples=30, deadline=None)
+@given(st.data())
+def test_random_inputs_match_reference(data):
+    """Every name over random keys and values, against the reference bit for
+    bit: dense and spread keys (the few-key forms), keys the key sample
+    misses, many keys (the partitioned and routed paths), with special
+    values (signed zeros, infinities, overflowing pairs, NaN, extreme
+    integers) mixed in."""
+    n = data.draw(st.sampled_from([2, 60, 4097, 30_000, 100_000, 140_000]), label="rows")
+    kind = data.draw(st.sampled_from(["dense", "spread", "late keys", "many"]), label="keys")
+    distinct = data.draw(st.sampled_from([2, 40, 300, 5000]), label="distinct")
+    special = data.draw(st.sampled_from([0.0, 0.05, 0.6]), label="special share")
+    rng = np.random.default_rng(data.draw(st.integers(0, 2**32 - 1), label="seed"))
+    if n >= 100_000:
+        distinct = max(distinct, 300)  # the reference folds rank by rank
+    if kind == "dense":
+        base = int(rng.choice([0, -7, I64_MAX - distinct + 1, I64_MIN]))
+        keys = (rng.integers(0, distinct, n) + np.int64(base)).astype(np.int64)
+    elif kind == "many":
+        keys = rng.integers(-(1 << 40), 1 << 40, n, dtype=np.int64)
+    else:
+        pool = rng.integers(I64_MIN, I64_MAX, distinct + 200, dtype=np.int64, endpoint=True)
+        pool[0] = I64_MIN
+        keys = pool[rng.integers(0, distinct, n)]
+        if kind == "late keys":
+            tail = min(n // 4, 200)
+            keys[n - tail:] = pool[distinct:distinct + tail]
+    picked = rng.random(n) < special
+    f64 = np.where(picked, rng.choice(SPECIAL_F64, n), rng.normal(0.0, 100.0, n))
+    i64 = np.where(picked, rng.choice(SPECIAL_I64, n),
+                   rng.integers(I64_MIN, I64_MAX, n, dtype=np.int64, endpoint=True))
+    g = reference.Groups(keys)
+    for entry in GROUPBY_ENTRIES:
+        if entry.floor and n < 100_000:
+            continue
+        check_against_reference(entry, keys, f64 if entry.vt == "f64" else i64, g)

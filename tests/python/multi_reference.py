@@ -9,6 +9,8 @@ share a group.
 
 import numpy as np
 
+from reference import median_of_pairs, sample_variance
+
 AGGREGATIONS = ("sum", "mean", "count", "prod", "min", "max", "var", "std", "median")
 FLOOR_AGGREGATIONS = frozenset(("sum", "mean", "count", "prod", "min", "max"))
 FLOOR = 100_000
@@ -124,13 +126,7 @@ def aggregate(groups, values, agg, vt):
             if skip_nan:
                 acc[~seen] = np.nan
             return acc
-        var = m2 / (cnt - 1).astype(np.float64)
-        var[var < 0.0] = 0.0
-        # An m2 of -inf only comes from overflowing squared deviations: the
-        # variance is beyond the f64 range, +inf (the project's rule for
-        # every engine, in place of the clamp to 0.0).
-        var[m2 == -np.inf] = np.inf
-        var[cnt < 2] = np.nan
+        var = sample_variance(m2, cnt)
         return np.sqrt(var) if agg == "std" else var
 
 
@@ -172,13 +168,7 @@ def _median(g, values, vt):
     out[odd] = v[(starts + k)[odd]].astype(np.float64)
     a = v[(starts + k - 1)[even]].astype(np.float64)
     b = v[(starts + k)[even]].astype(np.float64)
-    with np.errstate(all="ignore"):
-        pair = (a + b) * 0.5
-        # Two finite middle values whose sum overflows are halved first (the
-        # project's rule, so the median of 1.7e308 twice is 1.7e308).
-        over = np.isinf(a + b) & np.isfinite(a) & np.isfinite(b)
-        pair[over] = a[over] * 0.5 + b[over] * 0.5
-        out[even] = pair
+    out[even] = median_of_pairs(a, b)
     return out
 
 

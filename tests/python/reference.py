@@ -156,6 +156,12 @@ def _variance(g, values):
         if state is None:
             return np.zeros(0)
         count, _, m2 = state
+    return sample_variance(m2, count)
+
+
+def sample_variance(m2, count):
+    """The sample variance of each finished Welford state (count, m2); shared
+    with the multi-key reference."""
     with np.errstate(invalid="ignore", divide="ignore"):
         var = m2 / (count - 1).astype(np.float64)
     # An m2 of -inf comes only from squared deviations that overflowed: the
@@ -164,6 +170,18 @@ def _variance(g, values):
     var[count < 2] = np.nan
     var[var < 0] = 0.0
     return var
+
+
+def median_of_pairs(a, b):
+    """(a + b) * 0.5 of each even count's two middle values (f64), except
+    that two finite values whose sum overflows are halved first; shared with
+    the multi-key reference."""
+    with np.errstate(over="ignore", invalid="ignore"):
+        total = a + b
+        mid = total * 0.5
+        over = np.isinf(total) & np.isfinite(a) & np.isfinite(b)
+        mid[over] = a[over] * 0.5 + b[over] * 0.5
+    return mid
 
 
 def _min_max_f64(g, values, largest):
@@ -203,13 +221,7 @@ def _median(g, values):
     ev = ~odd
     a = sv[st[ev] + k[ev] - 1].astype(np.float64)
     b = sv[st[ev] + k[ev]].astype(np.float64)
-    with np.errstate(over="ignore", invalid="ignore"):
-        total = a + b
-        mid = total * 0.5
-        # Two finite middle values whose sum overflows are halved first.
-        over = np.isinf(total) & np.isfinite(a) & np.isfinite(b)
-        mid[over] = a[over] * 0.5 + b[over] * 0.5
-    res[ev] = mid
+    res[ev] = median_of_pairs(a, b)
     out[present] = res
     return out
 

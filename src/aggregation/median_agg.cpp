@@ -384,74 +384,118 @@ std::array<std::uint32_t, SMALL_DIGITS> count_small_digits(const T* values, std:
   return even;
 }
 
+// Below this many values the comparison selection is as fast; below
+// RADIX_SELECT_MIN the selection of few values, from there the rounds that
+// narrow copies of the candidates.
+constexpr std::size_t SMALL_SELECT_MIN = 48;
+constexpr std::size_t RADIX_SELECT_MIN = 8192;
+
+// The window of a selection of few values: the candidates are the keys
+// base + [0, top], and the wanted key has index `rank` among them.
+struct SmallWindow {
+  std::uint64_t base;
+  std::uint64_t top;
+  std::size_t rank;
+};
+
+// How the rounds of small_rounds end: the window holds copies of one key
+// (`hi`), the middle pair is known (`pair`), or the candidates are few
+// enough to be copied out of the values first.
+enum class SmallEnd { OneKey, Pair, Copy };
+
+// Rounds over the candidates among cand[0, m) (values, or their keys once
+// copied) until the window holds one key, at most SMALL_FINISH candidates
+// (then sorted: the wanted key `hi`, and the middle pair when the key before
+// it is among them too), or, while more than `copy_at` candidates are left,
+// at most `copy_at`. `n` is the count of all values.
+template <class U>
+SmallEnd small_rounds(const U* cand, std::size_t m, std::size_t n, std::size_t copy_at,
+                      SmallWindow& w, std::uint64_t& hi, MiddleKeys& pair) {
+  for (;;) {
+    const unsigned width = 64 - static_cast<unsigned>(std::countl_zero(w.top));
+    const unsigned shift = width > SMALL_DIGIT_BITS ? width - SMALL_DIGIT_BITS : 0;
+    const std::array<std::uint32_t, SMALL_DIGITS> counts =
+        count_small_digits(cand, m, w.base, w.top, shift);
+    std::size_t bucket = 0;
+    std::size_t before = 0;
+    for (;; ++bucket) {
+      platform::check_invariant(bucket < SMALL_DIGITS, "selection rank outside the candidates");
+      if (w.rank < before + counts[bucket]) {
+        break;
+      }
+      before += counts[bucket];
+    }
+    const std::size_t count = counts[bucket];
+    w.rank -= before;
+    w.base += static_cast<std::uint64_t>(bucket) << shift;
+    if (shift == 0) {
+      hi = w.base;  // a window of one key
+      return SmallEnd::OneKey;
+    }
+    w.top = std::min(w.top - (static_cast<std::uint64_t>(bucket) << shift),
+                     (std::uint64_t{1} << shift) - 1);
+    if (count <= SMALL_FINISH) {
+      std::array<std::uint64_t, SMALL_FINISH> c{};
+      std::size_t k = 0;
+      for (std::size_t i = 0; i < m; ++i) {
+        const std::uint64_t key = order_key(cand[i]);
+        if (key - w.base <= w.top) {
+          c[k++] = key;
+        }
+      }
+      std::sort(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(k));
+      hi = c[w.rank];
+      if (w.rank > 0) {
+        pair = MiddleKeys{n % 2 == 0 ? c[w.rank - 1] : hi, hi};
+        return SmallEnd::Pair;
+      }
+      return SmallEnd::OneKey;
+    }
+    if (count <= copy_at) {
+      return SmallEnd::Copy;
+    }
+  }
+}
+
 // The keys of sorted index n / 2 and n / 2 - 1 of values[0, n), n >= 2,
-// the values left as they are.
+// the values left as they are. Once a round leaves at most a quarter of
+// the values as candidates, their keys are copied out and the later rounds
+// count those alone: f64 values spread over many exponents crowd into a few
+// digits of the first rounds, which then read every value again for a
+// small share of candidates.
 template <class T>
 MiddleKeys select_middle_small(const T* values, std::size_t n) {
   const KeyRange range = key_range_of(values, 0, n);
   if (range.min == range.max) {
     return MiddleKeys{range.min, range.min};
   }
-  // The candidates: the keys base + [0, top]; the wanted one has index
-  // `rank` among them.
-  std::uint64_t base = range.min;
-  std::uint64_t top = range.max - range.min;
-  std::size_t rank = n / 2;
+  SmallWindow w{range.min, range.max - range.min, n / 2};
   std::uint64_t hi = 0;
-  for (;;) {
-    const unsigned width = 64 - static_cast<unsigned>(std::countl_zero(top));
-    const unsigned shift = width > SMALL_DIGIT_BITS ? width - SMALL_DIGIT_BITS : 0;
-    const std::array<std::uint32_t, SMALL_DIGITS> counts =
-        count_small_digits(values, n, base, top, shift);
-    std::size_t bucket = 0;
-    std::size_t before = 0;
-    for (;; ++bucket) {
-      platform::check_invariant(bucket < SMALL_DIGITS, "selection rank outside the candidates");
-      if (rank < before + counts[bucket]) {
-        break;
-      }
-      before += counts[bucket];
+  MiddleKeys pair{};
+  constexpr std::size_t COPIED_MAX = RADIX_SELECT_MIN / 4;
+  SmallEnd end = small_rounds(values, n, n, std::min(n / 4, COPIED_MAX), w, hi, pair);
+  if (end == SmallEnd::Copy) {
+    // One place beyond the candidates, which the last key not kept writes.
+    std::array<std::uint64_t, COPIED_MAX + 1> kept;
+    std::size_t m = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint64_t key = order_key(values[i]);
+      kept[m] = key;
+      m += key - w.base <= w.top ? 1 : 0;
     }
-    const std::size_t count = counts[bucket];
-    rank -= before;
-    base += static_cast<std::uint64_t>(bucket) << shift;
-    if (shift == 0) {
-      hi = base;  // a window of one key
-      break;
-    }
-    top = std::min(top - (static_cast<std::uint64_t>(bucket) << shift),
-                   (std::uint64_t{1} << shift) - 1);
-    if (count <= SMALL_FINISH) {
-      std::array<std::uint64_t, SMALL_FINISH> c{};
-      std::size_t m = 0;
-      for (std::size_t i = 0; i < n; ++i) {
-        const std::uint64_t k = order_key(values[i]);
-        if (k - base <= top) {
-          c[m++] = k;
-        }
-      }
-      std::sort(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(m));
-      hi = c[rank];
-      if (rank > 0) {
-        return MiddleKeys{n % 2 == 0 ? c[rank - 1] : hi, hi};
-      }
-      break;
-    }
+    end = small_rounds(kept.data(), m, n, 0, w, hi, pair);
+  }
+  if (end == SmallEnd::Pair) {
+    return pair;
   }
   // With rank > 0 the window holds copies of one key, the one before the
   // wanted copy among them; with rank 0 the one before lies below every
   // candidate.
-  if (n % 2 == 1 || rank > 0) {
+  if (n % 2 == 1 || w.rank > 0) {
     return MiddleKeys{hi, hi};
   }
   return MiddleKeys{largest_key_below(values, n, hi), hi};
 }
-
-// Below this many values the comparison selection is as fast; below
-// RADIX_SELECT_MIN the selection of few values, from there the rounds that
-// narrow copies of the candidates.
-constexpr std::size_t SMALL_SELECT_MIN = 48;
-constexpr std::size_t RADIX_SELECT_MIN = 8192;
 
 // The middle pair of values[0, n), n >= 2, by whichever selection suits n.
 template <class T, class Less>

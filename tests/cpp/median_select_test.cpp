@@ -173,6 +173,22 @@ TEST(MedianSelect, FewThousandValuesMatchAFullSort) {
        [](auto i, auto, auto& r) {
          return i % 3 == 0 ? (i % 2 == 0 ? -DMAX : DMAX) : ulps_above(-4.0, r() % 64);
        }},
+      // A fifth of the values as candidates after the first round, which
+      // the later rounds take from a copy of their keys.
+      {"a fifth in a cluster between the ends",
+       [](auto i, auto, auto& r) {
+         return i % 5 == 0 ? ulps_above(1.0, r() % 5000) : (i % 2 == 0 ? -DMAX : DMAX);
+       }},
+      // The same with the middle pair split: for an even count the lower
+      // one lies below the copied candidates.
+      {"the lower half at one end, a cluster above",
+       [](auto i, auto n, auto& r) {
+         return i < n / 2 ? -DMAX : i < n / 2 + n / 5 ? ulps_above(3.0, r() % 5000) : DMAX;
+       }},
+      {"the lower half at one key, a cluster of copies above",
+       [](auto i, auto n, auto& r) {
+         return i < n / 2 ? -1.0 : i < n / 2 + n / 5 ? ulps_above(3.0, r() % 3) : INF;
+       }},
   };
   for (const auto& [name, gen] : f64_cases) expect_selection_matches<double>(name, gen, FEW_SIZES);
   const std::vector<std::pair<const char*, Gen<std::int64_t>>> i64_cases = {
@@ -182,6 +198,10 @@ TEST(MedianSelect, FewThousandValuesMatchAFullSort) {
       {"the two ends", [](auto i, auto, auto&) { return i % 2 == 0 ? IMIN : IMAX; }},
       {"one key, the ends beside it",
        [](auto, auto, auto& r) { return r() % 8 == 0 ? (r() % 2 == 0 ? IMIN : IMAX) : -3; }},
+      {"a fifth clustered between the ends",
+       [](auto i, auto, auto& r) {
+         return i % 5 == 0 ? 1000 + static_cast<std::int64_t>(r() % 3000) : i % 2 == 0 ? IMIN : IMAX;
+       }},
   };
   for (const auto& [name, gen] : i64_cases) {
     expect_selection_matches<std::int64_t>(name, gen, FEW_SIZES);

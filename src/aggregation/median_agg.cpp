@@ -435,6 +435,10 @@ SmallEnd small_rounds(const U* cand, std::size_t m, std::size_t n, std::size_t c
     w.top = std::min(w.top - (static_cast<std::uint64_t>(bucket) << shift),
                      (std::uint64_t{1} << shift) - 1);
     if (count <= SMALL_FINISH) {
+      // A branch per key: at most SMALL_FINISH of them are taken, so it is
+      // rarely mispredicted. The copy of up to a quarter of the keys in
+      // select_middle_small has no branch instead; one branchless loop for
+      // both made the selection of 8000 f64 values a third slower.
       std::array<std::uint64_t, SMALL_FINISH> c{};
       std::size_t k = 0;
       for (std::size_t i = 0; i < m; ++i) {

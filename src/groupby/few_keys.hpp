@@ -71,7 +71,7 @@ struct Occurrence {
   static constexpr Mark NONE = TrackFirst ? static_cast<Mark>(NO_ROW) : Mark{0};
   std::vector<Mark> marks;
   // Slots marked by the row loops: once every slot is, they stop looking
-  // (a slot's mark is written once). Joins of occurrences (absorb, the
+  // (a slot's mark is written once). Joins of occurrences (absorb_range, the
   // exact fold's merge) come after the last fold and leave it behind.
   std::size_t marked = 0;
 
@@ -82,14 +82,14 @@ struct Occurrence {
     }
   }
   bool present(std::size_t s) const { return s < marks.size() && marks[s] != NONE; }
-  // Takes in the occurrences of other rows.
-  void absorb(const Occurrence& other) {
-    grow_to(other.size());
-    for (std::size_t s = 0; s < other.size(); ++s) {
+  // Marks [lo, hi) of `mine` joined with those of later rows, `other`
+  // (both of hi marks at least).
+  static void absorb_range(const Mark* other, Mark* mine, std::size_t lo, std::size_t hi) {
+    for (std::size_t s = lo; s < hi; ++s) {
       if constexpr (TrackFirst) {
-        marks[s] = std::min(marks[s], other.marks[s]);
+        mine[s] = std::min(mine[s], other[s]);
       } else {
-        marks[s] |= other.marks[s];
+        mine[s] |= other[s];
       }
     }
   }
@@ -611,6 +611,74 @@ inline unsigned block_bits(std::size_t chunks) {
   return best;
 }
 
+// Slot merges (slots times tables) up to which the upper levels of a chunk
+// tree run on the calling thread: a round on the pool per level cost more
+// than the merges themselves (100 keys over 10^6 rows, 8 blocks: 20-50 us
+// a call for three levels).
+inline constexpr std::size_t SERIAL_UPPER_MERGES = 32768;
+// Slots per task of the upper levels, at least: a multiple of a line's
+// worth of the smallest states, so that two tasks seldom write one line.
+inline constexpr std::size_t UPPER_MIN_SLOTS = 64;
+
+// The upper levels of a chunk tree over the blocks' tables and occurrences,
+// into blocks[0]: at stride 1, 2, 4, ... block i takes in block i + stride
+// (pairs (0, 1), (2, 3), ... of each level, an odd last block carried).
+// Slots merge apart, so each task takes a range of slots through all the
+// levels: one round on the pool instead of one per level, each with fewer
+// pairs than the one before (10^4 keys over 10^7 rows, 77 blocks: seven
+// rounds took 0.27-0.5 ms). Every table and occurrence is first grown to
+// the largest size; a slot a table never met holds new_state(), which
+// merges as absent, so every slot meets the same merges in the same order.
+template <class Block>
+void merge_upper_levels(std::vector<Block>& blocks) {
+  const std::size_t n = blocks.size();
+  if (n < 2) {
+    return;
+  }
+  std::size_t size = 0;
+  for (const Block& b : blocks) {
+    size = std::max({size, b.table.size(), b.occ.size()});
+  }
+  const auto grow = [&](std::size_t i) {
+    blocks[i].table.grow_to(size);
+    blocks[i].occ.grow_to(size);
+  };
+  const auto merge_range = [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t stride = 1; stride < n; stride *= 2) {
+      for (std::size_t i = 0; i + stride < n; i += 2 * stride) {
+        auto* l = blocks[i].table.states.data();
+        auto* r = blocks[i + stride].table.states.data();
+        auto* lm = blocks[i].occ.marks.data();
+        const auto* rm = blocks[i + stride].occ.marks.data();
+        for (std::size_t s = lo; s < hi; ++s) {
+          l[s].merge(std::move(r[s]));
+        }
+        blocks[i].occ.absorb_range(rm, lm, lo, hi);
+      }
+    }
+  };
+  if (size * n <= SERIAL_UPPER_MERGES) {
+    for (std::size_t i = 0; i < n; ++i) {
+      grow(i);
+    }
+    merge_range(0, size);
+    return;
+  }
+  // Tables grow when a fold numbered new keys after they were started.
+  std::size_t short_ones = 0;
+  for (const Block& b : blocks) {
+    short_ones += b.table.size() < size || b.occ.size() < size ? 1 : 0;
+  }
+  if (short_ones > 0) {
+    platform::parallel_for_each_index(0, n, grow);
+  }
+  const std::size_t tasks = 4 * platform::thread_count();
+  const std::size_t grain =
+      (std::max(size / tasks, UPPER_MIN_SLOTS) + UPPER_MIN_SLOTS - 1) / UPPER_MIN_SLOTS *
+      UPPER_MIN_SLOTS;
+  platform::parallel_for_ranges(0, size, grain, merge_range);
+}
+
 template <class State, class V, class RowId, class Slots>
 std::optional<FirstSeenResult<typename State::Out, RowId>> run_chunk_tree(
     std::span<const std::int64_t> keys, std::span<const V> values,
@@ -707,28 +775,7 @@ std::optional<FirstSeenResult<typename State::Out, RowId>> run_chunk_tree(
   if (failed.load()) {
     return std::nullopt;
   }
-  // The upper levels of the tree: pairs (0, 1), (2, 3), ..., an odd last
-  // block carried, level after level.
-  std::size_t live = blocks.size();
-  while (live > 1) {
-    const std::size_t pairs = live / 2;
-    // A pair's occurrences are joined by the task that merges its tables:
-    // joined one pair after another on the calling thread, the first rows of
-    // 10^4 slots took a millisecond or more per call at 10^7 rows.
-    platform::parallel_for_each_index(0, pairs, [&](std::size_t i) {
-      merge_tables(blocks[2 * i].table, std::move(blocks[2 * i + 1].table));
-      blocks[2 * i].occ.absorb(blocks[2 * i + 1].occ);
-    });
-    for (std::size_t i = 0; i < pairs; ++i) {
-      if (i > 0) {
-        blocks[i] = std::move(blocks[2 * i]);
-      }
-    }
-    if (live % 2 != 0) {
-      blocks[pairs] = std::move(blocks[live - 1]);
-    }
-    live = pairs + live % 2;
-  }
+  merge_upper_levels(blocks);
   if constexpr (track && !marks) {
     complete_first_rows(keys.first(chunks.back().end), slots,
                         chunks[std::min(m, per_block) - 1].end, head);

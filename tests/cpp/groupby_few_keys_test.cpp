@@ -146,6 +146,44 @@ TEST(FewKeys, FoldsMatchTheReferencesOnEveryThreadCount) {
   }
 }
 
+// Thousands of slots over 21 chunks: the upper levels of the chunk tree
+// merge on the pool, a range of slots through every level per task, over
+// block counts that differ by thread count (odd ones among them). Keys
+// new to the shared table in the last chunk leave the earlier tables
+// shorter than the last; they are grown before the merges.
+TEST(FewKeys, ManySlotTreesMergeByRangesOfSlots) {
+  struct Case {
+    std::string name;
+    std::vector<std::int64_t> pool;
+    std::vector<std::int64_t> late;
+  };
+  const std::vector<Case> cases = {
+      {"keys 1..3000", range_pool(1, 3000), {}},
+      {"3000 spread keys, 40 late", spread_pool(3000, 9), spread_pool(40, 10)},
+  };
+  constexpr std::size_t CHUNK_ROWS = 20000;
+  std::uint64_t seed = 41;
+  for (const Case& c : cases) {
+    Rows d = make_rows(21 * CHUNK_ROWS, c.pool, seed++);
+    for (std::size_t i = 0; i < c.late.size(); ++i) {
+      d.keys[d.keys.size() - 1 - 7 * i] = c.late[i];
+    }
+    const std::span<const double> f(d.f64);
+    const std::span<const std::int64_t> v(d.i64);
+    for (int threads : {1, 3, 16}) {
+      tbb::task_arena arena(threads);
+      arena.execute([&] {
+        const std::string label = c.name + " T=" + std::to_string(threads);
+        check_chunk_tree<native::SumAggF64, double, gb::NoRowId>(d, f, CHUNK_ROWS, label + " sum");
+        check_chunk_tree<native::MeanAggF64, double, std::uint32_t>(d, f, CHUNK_ROWS,
+                                                                   label + " mean u32");
+        check_chunk_tree<native::VarAggF64, std::int64_t, std::uint64_t>(d, v, CHUNK_ROWS,
+                                                                        label + " var u64");
+      });
+    }
+  }
+}
+
 // Over a shared numbering the first-seen folds mark first rows in their
 // first piece or block alone, and find the first rows of the keys it lacks
 // afterwards. Here 5000 of the keys (the vacant bucket marker's value among

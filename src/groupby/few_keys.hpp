@@ -82,9 +82,10 @@ struct Occurrence {
     }
   }
   bool present(std::size_t s) const { return s < marks.size() && marks[s] != NONE; }
-  // Marks [lo, hi) of `mine` joined with those of later rows, `other`
-  // (both of hi marks at least).
-  static void absorb_range(const Mark* other, Mark* mine, std::size_t lo, std::size_t hi) {
+  // Marks [lo, hi) joined with those of later rows, `other` (both of hi
+  // marks at least).
+  void absorb_range(const Mark* other, std::size_t lo, std::size_t hi) {
+    Mark* mine = marks.data();
     for (std::size_t s = lo; s < hi; ++s) {
       if constexpr (TrackFirst) {
         mine[s] = std::min(mine[s], other[s]);
@@ -243,15 +244,23 @@ bool fold_range(const K* k, const V* v, std::size_t lo, std::size_t hi, Slots& s
   return true;
 }
 
+// Slots [lo, hi) of left take those of right in, left standing for the
+// earlier rows (both tables of hi slots at least).
+template <class State>
+void merge_slot_range(StateTable<State>& left, StateTable<State>& right, std::size_t lo,
+                      std::size_t hi) {
+  State* l = left.states.data();
+  State* r = right.states.data();
+  for (std::size_t s = lo; s < hi; ++s) {
+    l[s].merge(std::move(r[s]));
+  }
+}
+
 // left takes right in, slot by slot, left standing for the earlier rows.
 template <class State>
 void merge_tables(StateTable<State>& left, StateTable<State>&& right) {
   left.grow_to(right.size());
-  State* l = left.states.data();
-  State* r = right.states.data();
-  for (std::size_t s = 0; s < right.size(); ++s) {
-    l[s].merge(std::move(r[s]));
-  }
+  merge_slot_range(left, right, 0, right.size());
 }
 
 template <class Slots>
@@ -646,31 +655,28 @@ void merge_upper_levels(std::vector<Block>& blocks) {
   const auto merge_range = [&](std::size_t lo, std::size_t hi) {
     for (std::size_t stride = 1; stride < n; stride *= 2) {
       for (std::size_t i = 0; i + stride < n; i += 2 * stride) {
-        auto* l = blocks[i].table.states.data();
-        auto* r = blocks[i + stride].table.states.data();
-        auto* lm = blocks[i].occ.marks.data();
-        const auto* rm = blocks[i + stride].occ.marks.data();
-        for (std::size_t s = lo; s < hi; ++s) {
-          l[s].merge(std::move(r[s]));
-        }
-        blocks[i].occ.absorb_range(rm, lm, lo, hi);
+        merge_slot_range(blocks[i].table, blocks[i + stride].table, lo, hi);
+        blocks[i].occ.absorb_range(blocks[i + stride].occ.marks.data(), lo, hi);
       }
     }
   };
-  if (size * n <= SERIAL_UPPER_MERGES) {
-    for (std::size_t i = 0; i < n; ++i) {
-      grow(i);
+  const bool serial = size * n <= SERIAL_UPPER_MERGES;
+  // Tables are short when a fold numbered new keys after they were started.
+  const bool short_tables = std::any_of(blocks.begin(), blocks.end(), [&](const Block& b) {
+    return b.table.size() < size || b.occ.size() < size;
+  });
+  if (short_tables) {
+    if (serial) {
+      for (std::size_t i = 0; i < n; ++i) {
+        grow(i);
+      }
+    } else {
+      platform::parallel_for_each_index(0, n, grow);
     }
+  }
+  if (serial) {
     merge_range(0, size);
     return;
-  }
-  // Tables grow when a fold numbered new keys after they were started.
-  std::size_t short_ones = 0;
-  for (const Block& b : blocks) {
-    short_ones += b.table.size() < size || b.occ.size() < size ? 1 : 0;
-  }
-  if (short_ones > 0) {
-    platform::parallel_for_each_index(0, n, grow);
   }
   const std::size_t tasks = 4 * platform::thread_count();
   const std::size_t grain =

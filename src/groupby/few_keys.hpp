@@ -801,7 +801,7 @@ std::optional<R> with_slots(const KeySample& sample, Run&& run) {
     return run(slots);
   }
   if (plan.kind == SlotPlan::Kind::Shared) {
-    SharedSlots slots(plan.max_slots);
+    SharedSlots slots(plan.max_slots, plan.rows);
     slots.number_first(sample.keys);
     return run(slots);
   }

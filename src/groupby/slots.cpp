@@ -18,19 +18,46 @@ constexpr std::uint64_t DENSE_MAX_GAP = 16;
 // The shared table serves calls whose sample met each key about twice or
 // more, up to this many sampled keys (a table of 1 MiB at most).
 constexpr std::uint64_t SHARED_MAX_SAMPLED = 16384;
+// Sparser shared tables from this many slots (a few hundred keys, which the
+// multiplier's trials still place in their home buckets), at 8 buckets a
+// slot from SPARSE_ROWS_PER_SLOT rows a slot, 16 from SPARSEST_ROWS_PER_SLOT.
+constexpr std::uint64_t SPARSE_MIN_SLOTS = 512;
+constexpr std::uint64_t SPARSE_ROWS_PER_SLOT = 256;
+constexpr std::uint64_t SPARSEST_ROWS_PER_SLOT = 2048;
 }  // namespace
 
-SharedSlots::SharedSlots(std::uint64_t max_slots) : max_slots_(max_slots) {
-  platform::check_invariant(max_slots > 0 && max_slots <= SLOTS_LIMIT,
-                            "slot table size out of range");
+std::uint64_t SharedSlots::buckets_for(std::uint64_t max_slots, std::uint64_t rows) {
   // At most max_slots keys get a slot, and each task inserts at most one
   // more key after the table is full: four times max_slots plus the tasks
   // keeps the table at most about a quarter full. A key outside its home
   // bucket costs a mispredicted branch on each of its rows; at half full
   // (10^4 spread keys) that made the lookups a third slower (sum of f64
   // over 10^7 rows on one core: 37 ms, 24 ms at a quarter).
-  const std::uint64_t buckets =
-      std::bit_ceil(4 * max_slots + 2 * static_cast<std::uint64_t>(platform::thread_count()));
+  //
+  // Thousands of keys no multiplier places all in their home buckets (10^4
+  // keys at a quarter full: about 8% elsewhere, 2000 keys about 5%), and
+  // over many rows per key a sparser table pays for its larger start: with
+  // 8 or 16 buckets a slot, 10^4 spread keys over 10^7 rows, sum of f64
+  // 2.30 -> 2.03 ms; over 10^8 rows 15.7 -> 13.1 (8) and 12.9 (16); 2000
+  // keys over 10^7 rows 1.50 -> 1.21 (16). Over 2 * 10^2 rows a slot or
+  // fewer (10^4 keys over 10^6 rows) the larger start lost, and so did 32
+  // buckets a slot everywhere.
+  std::uint64_t per_slot = 4;
+  if (max_slots >= SPARSE_MIN_SLOTS) {
+    if (rows >= SPARSEST_ROWS_PER_SLOT * max_slots) {
+      per_slot = 16;
+    } else if (rows >= SPARSE_ROWS_PER_SLOT * max_slots) {
+      per_slot = 8;
+    }
+  }
+  return std::bit_ceil(per_slot * max_slots +
+                       2 * static_cast<std::uint64_t>(platform::thread_count()));
+}
+
+SharedSlots::SharedSlots(std::uint64_t max_slots, std::uint64_t rows) : max_slots_(max_slots) {
+  platform::check_invariant(max_slots > 0 && max_slots <= SLOTS_LIMIT,
+                            "slot table size out of range");
+  const std::uint64_t buckets = buckets_for(max_slots, rows);
   mask_ = buckets - 1;
   shift_ = 64 - static_cast<unsigned>(std::countr_zero(buckets));
   const platform::MapSeed seed = platform::next_map_seed();
@@ -181,6 +208,7 @@ SlotPlan plan_slots(const KeySample& sample) {
   if (2 * distinct <= sample.samples && distinct <= SHARED_MAX_SAMPLED) {
     plan.kind = SlotPlan::Kind::Shared;
     plan.max_slots = std::max<std::uint64_t>(256, distinct + distinct / 2 + 64);
+    plan.rows = sample.rows;
   }
   return plan;
 }

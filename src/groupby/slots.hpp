@@ -56,11 +56,13 @@ struct DenseSlots {
 //
 // The buckets hold only the keys, 8 bytes each, a reserved value marking a
 // vacant one; a parallel array holds each bucket's slot in 16 bits. The
-// table is at most about a quarter full, and its multiplier is chosen to
-// place the keys numbered first in their home buckets, so a lookup almost
-// always finds its key there: one load of 8 bytes and one of 2 bytes beside,
-// half the lines of a bucket that also held a tag and the slot (for 10^4
-// keys 512 KiB and 128 KiB, beside the fold's states in a core's L2).
+// table is at most about a quarter full (sparser for thousands of keys over
+// many rows, see buckets_for), and its multiplier is chosen to place the
+// keys numbered first in their home buckets, so a lookup almost always
+// finds its key there: one load of 8 bytes and one of 2 bytes beside, half
+// the lines of a bucket that also held a tag and the slot (for 10^4 keys at
+// a quarter full 512 KiB and 128 KiB, beside the fold's states in a core's
+// L2).
 // Checking the key against a copy kept beside each state instead, so that
 // a row reads the bucket's slot and then the one line of its state, was no
 // faster in the folds (10^4 spread keys, sum of f64: 2 * 10^7 rows on one
@@ -80,7 +82,14 @@ class SharedSlots {
   // beside them.
   static constexpr std::uint64_t SLOTS_LIMIT = 65534;
 
-  explicit SharedSlots(std::uint64_t max_slots);
+  // `rows`, the rows the table will serve, may ask for sparser buckets
+  // (buckets_for); 0 keeps the sparsest table a quarter full.
+  explicit SharedSlots(std::uint64_t max_slots, std::uint64_t rows = 0);
+
+  // The buckets of a table of max_slots serving `rows` rows: a power of
+  // two, at least four per slot (plus two per task, see the constructor).
+  static std::uint64_t buckets_for(std::uint64_t max_slots, std::uint64_t rows);
+  std::uint64_t buckets() const { return mask_ + 1; }
 
   // Every key numbered comes from the call's own rows (its sample, or a row
   // being folded), so every slot below size() is a key that occurs.
@@ -249,6 +258,8 @@ struct SlotPlan {
   enum class Kind { None, Dense, Shared } kind = Kind::None;
   DenseSlots dense;
   std::uint64_t max_slots = 0;
+  // The rows of the call, for the shared table's size.
+  std::uint64_t rows = 0;
 };
 
 SlotPlan plan_slots(const KeySample& sample);

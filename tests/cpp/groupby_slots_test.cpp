@@ -29,10 +29,21 @@ TEST(SharedSlots, EveryTaskSeesOneSlotPerKey) {
   while (keys.size() < 10000) {
     keys.push_back(static_cast<std::int64_t>(gen()));
   }
-  for (int threads : {1, 4, 16}) {
-    gb::SharedSlots slots(keys.size() + keys.size() / 2);
-    expect_one_slot_per_key(slots, keys, look_up_concurrently(slots, keys, threads, 32), threads);
+  // Tables for few rows, and the sparser ones of many rows a slot.
+  const std::uint64_t max_slots = keys.size() + keys.size() / 2;
+  const gb::SharedSlots few_rows(max_slots);
+  for (const std::uint64_t rows : {std::uint64_t{0}, max_slots * 300, max_slots * 3000}) {
+    for (int threads : {1, 4, 16}) {
+      gb::SharedSlots slots(max_slots, rows);
+      if (rows > 0) {
+        EXPECT_GT(slots.buckets(), few_rows.buckets()) << "rows=" << rows;
+      }
+      expect_one_slot_per_key(slots, keys, look_up_concurrently(slots, keys, threads, 32),
+                              threads);
+    }
   }
+  // A few hundred keys keep the densest table, however many rows.
+  EXPECT_EQ(gb::SharedSlots(300, 1u << 30).buckets(), gb::SharedSlots(300).buckets());
 }
 
 TEST(SharedSlots, KeysBeyondTheCapacityAreRefused) {

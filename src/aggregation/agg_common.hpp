@@ -24,6 +24,16 @@ struct SlotFoldForm {
 template <class State>
 using slot_fold_form_t = typename SlotFoldForm<State>::type;
 
+// The form for tables that meet few rows of each slot (many keys, each
+// piece of rows a few hundred rows a key or fewer): the few-key form unless
+// a state names one of its own (next to the state).
+template <class State>
+struct SparseSlotFoldForm {
+  using type = slot_fold_form_t<State>;
+};
+template <class State>
+using sparse_slot_fold_form_t = typename SparseSlotFoldForm<State>::type;
+
 // The most rows a fold form takes exactly: all unless it names a MAX_ROWS.
 template <class Form>
 constexpr std::uint64_t fold_form_max_rows() noexcept {

@@ -116,7 +116,15 @@ struct MinAggI64 {
 // the far end, which every merge passes over as it passes over an empty
 // state. One word per slot and one test per row, against the optional's
 // two words and two tests.
-template <bool IsMin>
+//
+// The test is a branch, or with Select a select stored on every row. A
+// slot's extreme changes about ln(m) times in its first m rows: over
+// hundreds of rows a slot the branch is almost always foreseen and the
+// state rarely stored (100 spread keys over 10^7 rows, min of i64: 0.74 ms,
+// 0.85 as a select), while over a few dozen it misses on every few rows
+// (10^4 spread keys over 10^7 rows, 17 rows a slot in each piece of an
+// exact fold: 3.29 ms, 2.37 as a select).
+template <bool IsMin, bool Select = false>
 struct ExtremeFoldI64 {
   using In = std::int64_t;
   using Out = std::int64_t;
@@ -126,7 +134,12 @@ struct ExtremeFoldI64 {
   static ExtremeFoldI64 new_state() noexcept { return {}; }
   static ExtremeFoldI64 from_first(std::int64_t x) noexcept { return {x}; }
   void update(std::int64_t x) noexcept {
-    if (IsMin ? x < value : x > value) value = x;
+    const bool replaces = IsMin ? x < value : x > value;
+    if constexpr (Select) {
+      value = replaces ? x : value;
+    } else if (replaces) {
+      value = x;
+    }
   }
   void merge(ExtremeFoldI64&& other) noexcept { update(other.value); }
   std::int64_t finalize_owned() && noexcept { return value; }
@@ -139,6 +152,14 @@ struct SlotFoldForm<MinAggI64> {
 template <>
 struct SlotFoldForm<MaxAggI64> {
   using type = ExtremeFoldI64<false>;
+};
+template <>
+struct SparseSlotFoldForm<MinAggI64> {
+  using type = ExtremeFoldI64<true, true>;
+};
+template <>
+struct SparseSlotFoldForm<MaxAggI64> {
+  using type = ExtremeFoldI64<false, true>;
 };
 
 }  // namespace native

@@ -446,6 +446,24 @@ inline std::size_t exact_pieces(std::size_t n, std::uint64_t table_slots) {
   return std::clamp<std::size_t>(n / min_rows, 1, 4 * t);
 }
 
+// Whether the tables of an exact fold over `distinct` keys meet so few rows
+// of each slot that the states' sparse form serves them better: hundreds of
+// keys or more, at most SPARSE_MAX_ROWS_PER_SLOT rows a key in a piece. The
+// crossing measured over spread keys, min of i64: 10^3 keys over 10^7 rows
+// (170 rows a key in a piece) 1.15 -> 0.99 ms as a select, over 10^8 rows
+// (1700) 8.2 -> 9.3; 600 keys over 10^7 rows (280) even; 100 keys over 10^6
+// rows (170) 0.10 -> 0.12, too few keys to miss the branch often.
+inline constexpr std::uint64_t SPARSE_MIN_KEYS = 512;
+inline constexpr std::uint64_t SPARSE_MAX_ROWS_PER_SLOT = 256;
+
+inline bool sparse_slot_rows(std::size_t n, std::uint64_t distinct) {
+  if (distinct < SPARSE_MIN_KEYS) {
+    return false;
+  }
+  const std::size_t rows_per_piece = n / exact_pieces(n, distinct);
+  return rows_per_piece <= SPARSE_MAX_ROWS_PER_SLOT * distinct;
+}
+
 // Slots per task of a parallel merge of tables.
 inline constexpr std::size_t MERGE_GRAIN_SLOTS = 4096;
 
@@ -831,6 +849,13 @@ std::optional<FirstSeenResult<typename State::Out, RowId>> run_few_keys_exact(
   if constexpr (fold_form_max_rows<Fold>() != ~std::uint64_t{0}) {
     if (keys.size() > fold_form_max_rows<Fold>()) {
       return run.template operator()<State>();
+    }
+  }
+  using SparseFold = sparse_slot_fold_form_t<State>;
+  if constexpr (!std::is_same_v<SparseFold, Fold>) {
+    static_assert(fold_form_max_rows<SparseFold>() == ~std::uint64_t{0});
+    if (few_keys::sparse_slot_rows(keys.size(), sample.distinct)) {
+      return run.template operator()<SparseFold>();
     }
   }
   return run.template operator()<Fold>();

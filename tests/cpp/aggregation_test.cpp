@@ -425,9 +425,16 @@ TEST(MinMax, I64ExtremesAreOrdinaryValues) {
     EXPECT_EQ(fold<ExtremeFoldI64<false>>(c.values).finalize_owned(), c.max);
     EXPECT_EQ(fold_from_first<ExtremeFoldI64<true>>(c.values).finalize_owned(), c.min);
     EXPECT_EQ(fold_from_first<ExtremeFoldI64<false>>(c.values).finalize_owned(), c.max);
+    // Their select forms, for tables of few rows a slot.
+    EXPECT_EQ((fold<ExtremeFoldI64<true, true>>(c.values).finalize_owned()), c.min);
+    EXPECT_EQ((fold<ExtremeFoldI64<false, true>>(c.values).finalize_owned()), c.max);
+    EXPECT_EQ((fold_from_first<ExtremeFoldI64<true, true>>(c.values).finalize_owned()), c.min);
+    EXPECT_EQ((fold_from_first<ExtremeFoldI64<false, true>>(c.values).finalize_owned()), c.max);
   }
   static_assert(std::is_same_v<slot_fold_form_t<MinAggI64>, ExtremeFoldI64<true>>);
   static_assert(std::is_same_v<slot_fold_form_t<MaxAggI64>, ExtremeFoldI64<false>>);
+  static_assert(std::is_same_v<sparse_slot_fold_form_t<MinAggI64>, ExtremeFoldI64<true, true>>);
+  static_assert(std::is_same_v<sparse_slot_fold_form_t<MaxAggI64>, ExtremeFoldI64<false, true>>);
   // An absent left state takes the right one unchanged, and an absent right
   // one leaves the left as it is, the extremes of i64 included.
   MaxAggI64 mx = MaxAggI64::new_state();

@@ -126,6 +126,10 @@ TEST(FewKeys, FoldsMatchTheReferencesOnEveryThreadCount) {
       {"keys 1..100, 50 late", gap, 50},
       {"100 spread keys, one late", spread_pool(100, 5), 0x5eed5eed5eedLL},
   };
+  // The exact folds of 600 keys take the sparse forms of their states (the
+  // i64 extremes as selects), those of 100 keys the plain ones.
+  EXPECT_TRUE(gb::few_keys::sparse_slot_rows(60000, 600));
+  EXPECT_FALSE(gb::few_keys::sparse_slot_rows(60000, 100));
   std::uint64_t seed = 11;
   for (const Case& c : cases) {
     Rows d = make_rows(60000, c.pool, seed++);

@@ -145,6 +145,38 @@ struct ExtremeFoldI64 {
   std::int64_t finalize_owned() && noexcept { return value; }
 };
 
+// The f64 extremes as the few-key folds keep them: the value alone, one
+// word per slot where MinAggF64 and MaxAggF64 hold two and store both on
+// every row. A NaN value stands for no value yet (a row's NaN is skipped
+// before it gets there), and a NaN held gives way to any value, so the
+// first value that is not NaN replaces it; from there the held value stays
+// on ties, as in the states, so the first of equal values stays. A slot of
+// NaN values alone, or none, finalizes as the empty group's NaN.
+template <bool IsMin>
+struct ExtremeFoldF64 {
+  using In = double;
+  using Out = double;
+  double value = EMPTY_GROUP_NAN;
+
+  static ExtremeFoldF64 new_state() noexcept { return {}; }
+  static ExtremeFoldF64 from_first(double x) noexcept { return {x}; }
+  void update(double x) noexcept {
+    if (!is_nan(x)) {
+      value = (IsMin ? value <= x : value >= x) ? value : x;
+    }
+  }
+  void merge(ExtremeFoldF64&& other) noexcept { update(other.value); }
+  double finalize_owned() && noexcept { return is_nan(value) ? EMPTY_GROUP_NAN : value; }
+};
+
+template <>
+struct SlotFoldForm<MinAggF64> {
+  using type = ExtremeFoldF64<true>;
+};
+template <>
+struct SlotFoldForm<MaxAggF64> {
+  using type = ExtremeFoldF64<false>;
+};
 template <>
 struct SlotFoldForm<MinAggI64> {
   using type = ExtremeFoldI64<true>;

@@ -234,7 +234,24 @@ TEST(Merge, SignedZeroTieKeepsTheEarlierRows) {
     }
     expect_f64(std::move(un).finalize_owned(), c.expected, "min by update");
     expect_f64(std::move(ux).finalize_owned(), c.expected, "max by update");
+    // The few-key fold forms, with absent and NaN-only states on either
+    // side of the merges.
+    const auto merged = [&]<class F>() {
+      F f = F::new_state();
+      f.merge(F::from_first(QNAN));
+      f.merge(F::from_first(c.left));
+      f.merge(F::new_state());
+      f.merge(F::from_first(c.right));
+      f.merge(F::from_first(NEG_PAYLOAD_NAN));
+      return std::move(f).finalize_owned();
+    };
+    expect_f64(merged.template operator()<ExtremeFoldF64<true>>(), c.expected, "min fold form");
+    expect_f64(merged.template operator()<ExtremeFoldF64<false>>(), c.expected, "max fold form");
   }
+  // NaN-only and absent states merge into the empty group's NaN.
+  ExtremeFoldF64<true> none = ExtremeFoldF64<true>::from_first(NEG_PAYLOAD_NAN);
+  none.merge(ExtremeFoldF64<true>::new_state());
+  expect_f64(std::move(none).finalize_owned(), QNAN, "min fold form of NaNs");
 }
 
 // The f64 sum merges as (sum of later rows) + (sum of earlier rows); chunks
@@ -405,7 +422,18 @@ TEST(MinMax, F64Table) {
                std::string("min from first ") + c.name);
     expect_f64(fold_from_first<MaxAggF64>(c.values).finalize_owned(), c.max,
                std::string("max from first ") + c.name);
+    // The forms the few-key folds keep, a NaN standing for no value yet.
+    expect_f64(fold<ExtremeFoldF64<true>>(c.values).finalize_owned(), c.min,
+               std::string("min fold form ") + c.name);
+    expect_f64(fold<ExtremeFoldF64<false>>(c.values).finalize_owned(), c.max,
+               std::string("max fold form ") + c.name);
+    expect_f64(fold_from_first<ExtremeFoldF64<true>>(c.values).finalize_owned(), c.min,
+               std::string("min fold form from first ") + c.name);
+    expect_f64(fold_from_first<ExtremeFoldF64<false>>(c.values).finalize_owned(), c.max,
+               std::string("max fold form from first ") + c.name);
   }
+  static_assert(std::is_same_v<slot_fold_form_t<MinAggF64>, ExtremeFoldF64<true>>);
+  static_assert(std::is_same_v<slot_fold_form_t<MaxAggF64>, ExtremeFoldF64<false>>);
 }
 
 // No sentinel: the i64 extremes are ordinary values.

@@ -122,8 +122,8 @@ struct MinAggI64 {
 // hundreds of rows a slot the branch is almost always foreseen and the
 // state rarely stored (100 spread keys over 10^7 rows, min of i64: 0.74 ms,
 // 0.85 as a select), while over a few dozen it misses on every few rows
-// (10^4 spread keys over 10^7 rows, 17 rows a slot in each piece of an
-// exact fold: 3.29 ms, 2.37 as a select).
+// (10^4 spread keys over 10^7 rows, 66 rows a slot in each piece of an
+// exact fold: 2.27 ms, 1.86 as a select).
 template <bool IsMin, bool Select = false>
 struct ExtremeFoldI64 {
   using In = std::int64_t;

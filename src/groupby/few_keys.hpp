@@ -439,20 +439,28 @@ inline platform::Split fold_split(std::size_t rows, std::size_t row_bytes) {
 
 // Pieces of an exact fold: about four per thread, fewer for small inputs,
 // and each piece at least four rows per slot of its table, so that the
-// merge of the tables stays small against the fold.
+// merge of the tables stays small against the fold. Every piece starts and
+// merges a table of all slots: from LARGE_TABLE_SLOTS slots on, one piece
+// per thread (10^4 spread keys over 10^7 rows, sum of i64 2.03 -> 1.74 ms,
+// over 10^8 rows min of i64 14.9 -> 12.3; 2000 keys over 10^6 rows 0.42 ->
+// 0.32; two per thread came between).
+inline constexpr std::uint64_t LARGE_TABLE_SLOTS = 512;
+
 inline std::size_t exact_pieces(std::size_t n, std::uint64_t table_slots) {
   const std::size_t t = platform::thread_count();
   const std::size_t min_rows = std::max<std::size_t>(16384, 4 * table_slots);
-  return std::clamp<std::size_t>(n / min_rows, 1, 4 * t);
+  const std::size_t per_thread = table_slots >= LARGE_TABLE_SLOTS ? 1 : 4;
+  return std::clamp<std::size_t>(n / min_rows, 1, per_thread * t);
 }
 
 // Whether the tables of an exact fold over `distinct` keys meet so few rows
 // of each slot that the states' sparse form serves them better: hundreds of
 // keys or more, at most SPARSE_MAX_ROWS_PER_SLOT rows a key in a piece. The
-// crossing measured over spread keys, min of i64: 10^3 keys over 10^7 rows
-// (170 rows a key in a piece) 1.15 -> 0.99 ms as a select, over 10^8 rows
-// (1700) 8.2 -> 9.3; 600 keys over 10^7 rows (280) even; 100 keys over 10^6
-// rows (170) 0.10 -> 0.12, too few keys to miss the branch often.
+// crossing measured over spread keys, min of i64: 10^4 keys over 10^7 rows
+// (66 rows a key in a piece) 2.27 -> 1.86 ms as a select, over 10^8 rows
+// (670) 12.5 -> 13.5; 10^3 keys over 10^7 rows (670) 0.95 -> 0.97; 100
+// keys over 10^6 rows (170 rows a key in the pieces of a smaller table)
+// 0.10 -> 0.12, too few keys to miss the branch often.
 inline constexpr std::uint64_t SPARSE_MIN_KEYS = 512;
 inline constexpr std::uint64_t SPARSE_MAX_ROWS_PER_SLOT = 256;
 

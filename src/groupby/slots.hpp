@@ -83,11 +83,11 @@ class SharedSlots {
   static constexpr std::uint64_t SLOTS_LIMIT = 65534;
 
   // `rows`, the rows the table will serve, may ask for sparser buckets
-  // (buckets_for); 0 keeps the sparsest table a quarter full.
+  // (buckets_for); 0 keeps the densest table, a quarter full.
   explicit SharedSlots(std::uint64_t max_slots, std::uint64_t rows = 0);
 
   // The buckets of a table of max_slots serving `rows` rows: a power of
-  // two, at least four per slot (plus two per task, see the constructor).
+  // two, at least four per slot plus two per task.
   static std::uint64_t buckets_for(std::uint64_t max_slots, std::uint64_t rows);
   std::uint64_t buckets() const { return mask_ + 1; }
 

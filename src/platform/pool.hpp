@@ -14,8 +14,10 @@
 #include <oneapi/tbb/partitioner.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <exception>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -55,6 +57,13 @@ decltype(auto) run_in_pool(F&& f) {
       [&]() -> decltype(auto) { return tbb::this_task_arena::isolate(std::forward<F>(f)); });
 }
 
+// A hint to the processor inside a spin-wait loop.
+inline void spin_pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 namespace detail {
 
 // f(i) for every i in [begin, end), the range cut by `partitioner`.
@@ -92,9 +101,81 @@ void parallel_for_each_index(std::size_t begin, std::size_t end, F&& f) {
 // taken by whichever thread is free land on another core's cache most of
 // the time; for data that fits the caches that made each pass up to 2.5
 // times slower. No share is stolen, so the blocks must cost about the same.
+//
+// A pass of fewer blocks than threads holds every thread until its last
+// block is done, spinning once no block is left to take: a thread that
+// finds no work goes to sleep within some tens of microseconds, and waking
+// it for the call's next pass, or for the next call, took 50-100 us here
+// (eight blocks of 100 us on 15 threads, passes back to back: 205 us a pass
+// at the median with the idle threads left to sleep, 141 us with them held;
+// the few-key folds at 10^6 rows over 100 keys, 8 blocks: sum of f64 141 ->
+// 82 us, var 220 -> 151). There a thread whose share is done, or empty,
+// takes every share whose owner has not come to it yet, so the pass never
+// waits on a thread that is still waking or that the arena does not run;
+// an exception from f ends the pass after the blocks already begun and is
+// rethrown to the caller.
 template <class F>
 void parallel_for_each_block(std::size_t begin, std::size_t end, F&& f) {
-  detail::for_each_index_with(begin, end, f, tbb::static_partitioner());
+  if (begin >= end) {
+    return;
+  }
+  const std::size_t k = end - begin;
+  run_in_pool([&] {
+    const std::size_t t = thread_count();
+    if (k >= t) {
+      tbb::parallel_for(
+          tbb::blocked_range<std::size_t>(begin, end, 1),
+          [&](const tbb::blocked_range<std::size_t>& r) {
+            for (std::size_t i = r.begin(); i != r.end(); ++i) {
+              f(i);
+            }
+          },
+          tbb::static_partitioner());
+      return;
+    }
+    const auto share_begin = [&](std::size_t j) { return begin + k / t * j + std::min(j, k % t); };
+    std::vector<std::atomic<bool>> taken(t);
+    std::atomic<std::size_t> done{0};
+    std::atomic<bool> failed{false};
+    std::exception_ptr error;
+    const auto run_share = [&](std::size_t j) {
+      if (taken[j].exchange(true, std::memory_order_acq_rel)) {
+        return;
+      }
+      const std::size_t lo = share_begin(j);
+      const std::size_t hi = share_begin(j + 1);
+      for (std::size_t i = lo; i < hi; ++i) {
+        if (failed.load(std::memory_order_relaxed)) {
+          break;
+        }
+        try {
+          f(i);
+        } catch (...) {
+          if (!failed.exchange(true, std::memory_order_acq_rel)) {
+            error = std::current_exception();
+          }
+        }
+      }
+      done.fetch_add(hi - lo, std::memory_order_acq_rel);
+    };
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, t, 1),
+        [&](const tbb::blocked_range<std::size_t>& r) {
+          for (std::size_t j = r.begin(); j != r.end(); ++j) {
+            run_share(j);
+            for (std::size_t other = 1; other < t; ++other) {
+              run_share((j + other) % t);
+            }
+            while (done.load(std::memory_order_acquire) < k) {
+              spin_pause();
+            }
+          }
+        },
+        tbb::static_partitioner());
+    if (error) {
+      std::rethrow_exception(error);
+    }
+  });
 }
 
 // f(lo, hi) for consecutive sub-ranges covering [begin, end), each at least

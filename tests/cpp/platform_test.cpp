@@ -80,6 +80,52 @@ TEST(Pool, ForEachBlockTakesEveryIndexOnce) {
                std::bad_alloc);
 }
 
+// With fewer blocks than threads every thread stays in the pass until the
+// last block is done. A thread takes another's share when its owner has not
+// come to it: here the arena's other threads are held up in tasks of their
+// own, and the one free thread must run every block, not wait for them.
+TEST(Pool, ForEachBlockGoesOnWithoutTheArenasOtherThreads) {
+  tbb::task_arena arena(4);
+  arena.execute([&] {
+    std::atomic<bool> released{false};
+    std::atomic<int> blocked{0};
+    std::vector<std::atomic<int>> hits(3);
+    p::parallel_for_each_index(0, 4, [&](std::size_t task) {
+      if (task != 0) {
+        blocked.fetch_add(1);
+        while (!released.load()) {
+          std::this_thread::yield();
+        }
+        return;
+      }
+      p::parallel_for_each_block(0, 3, [&](std::size_t i) { hits[i].fetch_add(1); });
+      released.store(true);
+    });
+    for (const auto& h : hits) {
+      EXPECT_EQ(h.load(), 1);
+    }
+  });
+}
+
+// An exception from one block of a pass of fewer blocks than threads ends
+// the pass (no thread waits for the failed block) and reaches the caller.
+TEST(Pool, ForEachBlockOfFewBlocksRethrows) {
+  for (int threads : {2, 16}) {
+    tbb::task_arena arena(threads);
+    arena.execute([&] {
+      std::atomic<int> ran{0};
+      EXPECT_THROW(p::parallel_for_each_block(0, 3,
+                                              [&](std::size_t i) {
+                                                ran.fetch_add(1);
+                                                if (i == 1) throw std::bad_alloc();
+                                              }),
+                   std::bad_alloc);
+      EXPECT_GE(ran.load(), 1);
+      EXPECT_LE(ran.load(), 3);
+    });
+  }
+}
+
 TEST(Pool, OrderedFoldReduceJoinsLaterRangesOnTheRight) {
   // Concatenation is not commutative: any join of an earlier range on the
   // right, or any fold out of order, breaks the sequence.

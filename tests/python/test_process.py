@@ -66,23 +66,30 @@ def test_results_do_not_depend_on_the_thread_count():
         assert not differing, f"{n} threads differ from 1 thread: {differing}"
 
 
-def test_two_python_threads_at_once():
-    keys, values = dataset("high_cardinality")
+# Callers at once share the pool: on few keys (five chunks, fewer than the
+# pool's threads) a pass holds its threads until its last block is done and
+# takes the blocks of threads busy in another caller's pass.
+@pytest.mark.parametrize(
+    "data,callers,rounds", [("high_cardinality", 2, 1), ("low_cardinality", 4, 3)]
+)
+def test_python_threads_at_once(data, callers, rounds):
+    keys, values = dataset(data)
     entries = [e for e in ENTRIES if e.order != "engine"]
     want = {e.name: call(e, keys, values[e.vt]) for e in entries}
-    got = [{}, {}]
-    barrier = threading.Barrier(2)
+    got = [{} for _ in range(callers)]
+    barrier = threading.Barrier(callers)
     errors = []
 
     def worker(i):
         try:
             barrier.wait()
-            for e in (entries if i == 0 else entries[::-1]):
-                got[i][e.name] = call(e, keys, values[e.vt])
+            for _ in range(rounds):
+                for e in (entries if i % 2 == 0 else entries[::-1]):
+                    got[i][e.name] = call(e, keys, values[e.vt])
         except BaseException as exc:  # reported below
             errors.append(exc)
 
-    threads = [threading.Thread(target=worker, args=(i,)) for i in range(2)]
+    threads = [threading.Thread(target=worker, args=(i,)) for i in range(callers)]
     for t in threads:
         t.start()
     for t in threads:

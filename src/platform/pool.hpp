@@ -14,7 +14,6 @@
 #include <oneapi/tbb/partitioner.h>
 #include <oneapi/tbb/task_arena.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <exception>
@@ -120,51 +119,39 @@ void parallel_for_each_block(std::size_t begin, std::size_t end, F&& f) {
     return;
   }
   const std::size_t k = end - begin;
+  const std::size_t t = thread_count();
+  if (k >= t) {
+    detail::for_each_index_with(begin, end, f, tbb::static_partitioner());
+    return;
+  }
+  // Thread j's share is block j (none from j = k on).
   run_in_pool([&] {
-    const std::size_t t = thread_count();
-    if (k >= t) {
-      tbb::parallel_for(
-          tbb::blocked_range<std::size_t>(begin, end, 1),
-          [&](const tbb::blocked_range<std::size_t>& r) {
-            for (std::size_t i = r.begin(); i != r.end(); ++i) {
-              f(i);
-            }
-          },
-          tbb::static_partitioner());
-      return;
-    }
-    const auto share_begin = [&](std::size_t j) { return begin + k / t * j + std::min(j, k % t); };
-    std::vector<std::atomic<bool>> taken(t);
+    std::vector<std::atomic<bool>> taken(k);
     std::atomic<std::size_t> done{0};
     std::atomic<bool> failed{false};
     std::exception_ptr error;
-    const auto run_share = [&](std::size_t j) {
-      if (taken[j].exchange(true, std::memory_order_acq_rel)) {
+    const auto run_block = [&](std::size_t i) {
+      if (taken[i].exchange(true, std::memory_order_acq_rel)) {
         return;
       }
-      const std::size_t lo = share_begin(j);
-      const std::size_t hi = share_begin(j + 1);
-      for (std::size_t i = lo; i < hi; ++i) {
-        if (failed.load(std::memory_order_relaxed)) {
-          break;
-        }
+      if (!failed.load(std::memory_order_relaxed)) {
         try {
-          f(i);
+          f(begin + i);
         } catch (...) {
           if (!failed.exchange(true, std::memory_order_acq_rel)) {
             error = std::current_exception();
           }
         }
       }
-      done.fetch_add(hi - lo, std::memory_order_acq_rel);
+      done.fetch_add(1, std::memory_order_acq_rel);
     };
     tbb::parallel_for(
         tbb::blocked_range<std::size_t>(0, t, 1),
         [&](const tbb::blocked_range<std::size_t>& r) {
           for (std::size_t j = r.begin(); j != r.end(); ++j) {
-            run_share(j);
-            for (std::size_t other = 1; other < t; ++other) {
-              run_share((j + other) % t);
+            // Its own block first, then those whose owners have not come.
+            for (std::size_t o = 0; o < k; ++o) {
+              run_block((j + o) % k);
             }
             while (done.load(std::memory_order_acquire) < k) {
               spin_pause();

@@ -185,7 +185,7 @@ std::uint64_t SharedSlots::slot_of_vacant_key() {
       return s;
     }
     if (state == 1) {
-      __builtin_ia32_pause();
+      platform::spin_pause();
       state = vacant_key_slot_.load(std::memory_order_acquire);
     }
   }

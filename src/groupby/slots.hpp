@@ -25,6 +25,7 @@
 #include "groupby/buckets.hpp"
 #include "platform/hash_map.hpp"
 #include "platform/scratch.hpp"
+#include "platform/spin.hpp"
 
 namespace native::groupby {
 
@@ -211,7 +212,7 @@ class SharedSlots {
   std::uint64_t slot_at(std::uint64_t b) const {
     std::uint16_t s = slots_[b].load(std::memory_order_acquire);
     while (s == PENDING) [[unlikely]] {
-      __builtin_ia32_pause();
+      platform::spin_pause();
       s = slots_[b].load(std::memory_order_acquire);
     }
     return s;

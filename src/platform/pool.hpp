@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/fatal.hpp"
+#include "platform/spin.hpp"
 
 namespace native::platform {
 
@@ -54,13 +55,6 @@ decltype(auto) run_in_pool(F&& f) {
   }
   return process_pool().execute(
       [&]() -> decltype(auto) { return tbb::this_task_arena::isolate(std::forward<F>(f)); });
-}
-
-// A hint to the processor inside a spin-wait loop.
-inline void spin_pause() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
 }
 
 namespace detail {

@@ -819,19 +819,39 @@ std::optional<FirstSeenResult<typename State::Out, RowId>> run_chunk_tree(
 
 // Runs `run` with the numbering the sample allows, or gives nullopt when it
 // allows none or a key was refused.
+//
+// A dense range is the sample's smallest to largest key, and a sample of a
+// few thousand rows often misses one of them when each key holds only a few
+// of its rows (keys 1..1000: about one call in four), which would send the
+// call to the hash-map engines, several times slower (keys 1..1000 over
+// 10^7 rows, sum of f64: 0.65 ms dense, 4.9 through the maps). When the
+// dense fold refuses a key, the keys' true bounds choose the numbering
+// again, once: a dense range that then refuses none, or the shared table
+// when one far key makes the range too wide.
 template <class R, class Run>
-std::optional<R> with_slots(const KeySample& sample, Run&& run) {
-  const SlotPlan plan = plan_slots(sample);
-  if (plan.kind == SlotPlan::Kind::Dense) {
-    DenseSlots slots = plan.dense;
-    return run(slots);
+std::optional<R> with_slots(std::span<const std::int64_t> keys, const KeySample& sample,
+                            Run&& run) {
+  const auto run_plan = [&](const SlotPlan& plan,
+                            std::atomic<bool>* refused) -> std::optional<R> {
+    if (plan.kind == SlotPlan::Kind::Dense) {
+      DenseSlots slots = plan.dense;
+      slots.refused = refused;
+      return run(slots);
+    }
+    if (plan.kind == SlotPlan::Kind::Shared) {
+      SharedSlots slots(plan.max_slots, plan.rows);
+      slots.number_first(sample.keys);
+      return run(slots);
+    }
+    return std::nullopt;
+  };
+  std::atomic<bool> refused{false};
+  std::optional<R> out = run_plan(plan_slots(sample), &refused);
+  if (out || !refused.load() || keys.empty()) {
+    return out;
   }
-  if (plan.kind == SlotPlan::Kind::Shared) {
-    SharedSlots slots(plan.max_slots, plan.rows);
-    slots.number_first(sample.keys);
-    return run(slots);
-  }
-  return std::nullopt;
+  const auto [min_key, max_key] = key_bounds(keys);
+  return run_plan(plan_slots(sample, min_key, max_key), nullptr);
 }
 
 }  // namespace few_keys
@@ -852,7 +872,7 @@ std::optional<FirstSeenResult<typename State::Out, RowId>> run_few_keys_exact(
   static_assert(std::is_same_v<typename Fold::Out, typename State::Out>);
   const auto run = [&]<class S>() {
     return few_keys::with_slots<R>(
-        sample, [&](auto& slots) { return few_keys::run_exact<S, V, RowId>(keys, values, slots); });
+        keys, sample, [&](auto& slots) { return few_keys::run_exact<S, V, RowId>(keys, values, slots); });
   };
   if constexpr (fold_form_max_rows<Fold>() != ~std::uint64_t{0}) {
     if (keys.size() > fold_form_max_rows<Fold>()) {
@@ -883,7 +903,7 @@ std::optional<FirstSeenResult<typename State::Out, RowId>> run_few_keys_chunk_tr
   using Fold = slot_fold_form_t<State>;
   static_assert(std::is_same_v<typename Fold::Out, typename State::Out>);
   static_assert(fold_form_max_rows<Fold>() == ~std::uint64_t{0});
-  return few_keys::with_slots<R>(sample, [&](auto& slots) {
+  return few_keys::with_slots<R>(keys, sample, [&](auto& slots) {
     return few_keys::run_chunk_tree<Fold, V, RowId>(keys, values, chunks, slots);
   });
 }

@@ -699,7 +699,7 @@ std::optional<FirstSeenResult<typename State::Out, RowId>> run_few_keys_grouped(
   using Fold = slot_fold_form_t<State>;
   static_assert(std::is_same_v<typename Fold::Out, typename State::Out>);
   static_assert(fold_form_max_rows<Fold>() == ~std::uint64_t{0});
-  return few_keys::with_slots<R>(sample, [&](auto& slots) {
+  return few_keys::with_slots<R>(keys, sample, [&](auto& slots) {
     return few_keys::run_grouped<Fold, V, RowId>(keys, values, slots, partition_order);
   });
 }

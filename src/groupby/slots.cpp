@@ -1,11 +1,13 @@
 #include "groupby/slots.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <vector>
 
 #include "platform/fatal.hpp"
 #include "platform/pool.hpp"
+#include "radix_groupby/column_ranges.hpp"
 
 namespace native::groupby {
 
@@ -192,17 +194,21 @@ std::uint64_t SharedSlots::slot_of_vacant_key() {
 }
 
 SlotPlan plan_slots(const KeySample& sample) {
+  return plan_slots(sample, sample.min_key, sample.max_key);
+}
+
+SlotPlan plan_slots(const KeySample& sample, std::int64_t min_key, std::int64_t max_key) {
   SlotPlan plan;
   if (sample.distinct == 0) {
     return plan;
   }
   const std::uint64_t width =
-      static_cast<std::uint64_t>(sample.max_key) - static_cast<std::uint64_t>(sample.min_key);
+      static_cast<std::uint64_t>(max_key) - static_cast<std::uint64_t>(min_key);
   const std::uint64_t distinct = sample.distinct;
   if (width < DENSE_MAX_SPAN &&
       (width < DENSE_SMALL_SPAN || width < DENSE_MAX_GAP * distinct)) {
     plan.kind = SlotPlan::Kind::Dense;
-    plan.dense = DenseSlots{sample.min_key, width + 1};
+    plan.dense = DenseSlots{min_key, width + 1};
     return plan;
   }
   if (2 * distinct <= sample.samples && distinct <= SHARED_MAX_SAMPLED) {
@@ -211,6 +217,14 @@ SlotPlan plan_slots(const KeySample& sample) {
     plan.rows = sample.rows;
   }
   return plan;
+}
+
+std::pair<std::int64_t, std::int64_t> key_bounds(std::span<const std::int64_t> keys) {
+  platform::check_invariant(!keys.empty(), "bounds of an empty key column");
+  const std::array<const std::int64_t*, 1> cols{keys.data()};
+  const auto [mn, mx] =
+      column_ranges<1>(cols, keys.size(), pass_chunk_plan(keys.size(), platform::thread_count()));
+  return {mn[0], mx[0]};
 }
 
 }  // namespace native::groupby

@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "groupby/buckets.hpp"
 #include "platform/hash_map.hpp"
@@ -34,11 +35,19 @@ inline constexpr std::uint64_t NO_SLOT = ~std::uint64_t{0};
 struct DenseSlots {
   std::int64_t base = 0;
   std::uint64_t span = 0;
+  // Set by slot_of when it refuses a key, so that the caller can tell a
+  // fold that gave up on the range from one that never started (null: not
+  // noted).
+  std::atomic<bool>* refused = nullptr;
 
   std::uint64_t size() const { return span; }
   // A slot below span, or some value >= span for a key outside the range.
   std::uint64_t slot_of(std::int64_t key) const {
-    return static_cast<std::uint64_t>(key) - static_cast<std::uint64_t>(base);
+    const std::uint64_t s = quick_slot_of(key);
+    if (s >= span && refused != nullptr) {
+      refused->store(true, std::memory_order_relaxed);
+    }
+    return s;
   }
   std::int64_t key_of(std::uint64_t slot) const {
     return static_cast<std::int64_t>(static_cast<std::uint64_t>(base) + slot);
@@ -49,7 +58,7 @@ struct DenseSlots {
   // a register.
   using Quick = DenseSlots;
   [[gnu::always_inline]] std::uint64_t quick_slot_of(std::int64_t key) const {
-    return slot_of(key);
+    return static_cast<std::uint64_t>(key) - static_cast<std::uint64_t>(base);
   }
 };
 
@@ -264,5 +273,13 @@ struct SlotPlan {
 };
 
 SlotPlan plan_slots(const KeySample& sample);
+
+// The same choice for keys whose smallest and largest are known to be
+// min_key and max_key (the sample's own may lie inside them).
+SlotPlan plan_slots(const KeySample& sample, std::int64_t min_key, std::int64_t max_key);
+
+// The smallest and the largest of a non-empty key column, in one pass on
+// the pool.
+std::pair<std::int64_t, std::int64_t> key_bounds(std::span<const std::int64_t> keys);
 
 }  // namespace native::groupby

@@ -63,6 +63,7 @@
 #include "platform/pool.hpp"
 #include "platform/scratch.hpp"
 #include "platform/stream_store.hpp"
+#include "radix_groupby/column_ranges.hpp"
 #include "radix_groupby/engine.hpp"
 #include "radix_sort/buffer.hpp"
 #include "radix_sort/chunking.hpp"
@@ -165,24 +166,6 @@ struct DenseIndex {
   }
 };
 
-// Column ranges (min, max) of rows [lo, hi), narrowing mn / mx.
-template <std::size_t N>
-void narrow_ranges(const std::array<const std::int64_t*, N>& cols, std::size_t lo,
-                   std::size_t hi, std::array<std::int64_t, N>& mn,
-                   std::array<std::int64_t, N>& mx) noexcept {
-  for (std::size_t c = 0; c < N; ++c) {
-    std::int64_t a = mn[c];
-    std::int64_t b = mx[c];
-    const std::int64_t* col = cols[c];
-    for (std::size_t r = lo; r < hi; ++r) {
-      a = std::min(a, col[r]);
-      b = std::max(b, col[r]);
-    }
-    mn[c] = a;
-    mx[c] = b;
-  }
-}
-
 // The index of the given ranges, or nothing when they span more than
 // max_range tuples.
 template <std::size_t N>
@@ -213,30 +196,6 @@ std::optional<DenseIndex<N>> dense_index(const std::array<const std::int64_t*, N
   }
   d.range = static_cast<std::size_t>(total);
   return d;
-}
-
-// The columns' ranges over all n rows, in parallel.
-template <std::size_t N>
-std::pair<std::array<std::int64_t, N>, std::array<std::int64_t, N>> column_ranges(
-    const std::array<const std::int64_t*, N>& cols, std::size_t n) {
-  const ChunkPlan chunks = parallel_chunk_plan(
-      n, platform::thread_count() * FEW_CHUNKS_PER_THREAD, FEW_MIN_CHUNK);
-  std::vector<std::array<std::int64_t, N>> chunk_min(chunks.count);
-  std::vector<std::array<std::int64_t, N>> chunk_max(chunks.count);
-  platform::parallel_for_each_index(0, chunks.count, [&](std::size_t c) {
-    chunk_min[c].fill(std::numeric_limits<std::int64_t>::max());
-    chunk_max[c].fill(std::numeric_limits<std::int64_t>::min());
-    narrow_ranges<N>(cols, chunks.begin(c), chunks.end(c, n), chunk_min[c], chunk_max[c]);
-  });
-  std::array<std::int64_t, N> mn = chunk_min[0];
-  std::array<std::int64_t, N> mx = chunk_max[0];
-  for (std::size_t c = 1; c < chunks.count; ++c) {
-    for (std::size_t k = 0; k < N; ++k) {
-      mn[k] = std::min(mn[k], chunk_min[c][k]);
-      mx[k] = std::max(mx[k], chunk_max[c][k]);
-    }
-  }
-  return {mn, mx};
 }
 
 // Tuples numbered by a read-only open-addressing table: slot i holds
@@ -978,7 +937,9 @@ std::optional<FewGroups<typename State::Out>> few_groups_run(KeyColumns key_cols
       if (fold_slots<N, State, V>(*sampled, values, broad, out) == FoldStatus::Done) {
         return out;
       }
-      const auto [all_min, all_max] = column_ranges<N>(cols, n);
+      const auto [all_min, all_max] = column_ranges<N>(
+          cols, n,
+          parallel_chunk_plan(n, platform::thread_count() * FEW_CHUNKS_PER_THREAD, FEW_MIN_CHUNK));
       const auto full = dense_index<N>(cols, all_min, all_max, range_cap);
       if (full &&
           fold_slots<N, State, V>(*full, values, false, out) == FoldStatus::Done) {

@@ -219,9 +219,11 @@ TEST(FewKeys, KeysAfterTheFirstPieceGetTheirFirstRows) {
   }
 }
 
-// A key the sample did not meet: outside the sampled range (dense slots),
-// or one of more keys than the shared table takes. The few-key folds refuse
-// the input, and every engine still gives the reference values.
+// A key the sample did not meet: far outside the sampled range (dense
+// slots), or one of more keys than the shared table takes. The far key
+// makes the keys' true range too wide for dense slots, and the shared table
+// numbers it; the many keys the shared table refuses, and the input goes to
+// the maps. Every engine gives the reference values.
 TEST(FewKeys, UnforeseenKeysFallBackToTheMaps) {
   const std::size_t n = 50000;
   // Below the partition layout's size the sample is the first 409 rows and
@@ -238,11 +240,18 @@ TEST(FewKeys, UnforeseenKeysFallBackToTheMaps) {
     const std::span<const double> f(d->f64);
     const std::span<const std::int64_t> i(d->i64);
     const gb::KeySample sample = gb::sample_keys(keys);
-    EXPECT_FALSE((gb::run_few_keys_exact<native::MinAggF64, double, std::uint32_t>(keys, f, sample)));
-    EXPECT_FALSE((gb::run_few_keys_chunk_tree<native::SumAggF64, double, gb::NoRowId>(
-        keys, f, gb::plan_deterministic_chunks(n), sample)));
-    EXPECT_FALSE((gb::run_few_keys_grouped<native::ProdAggF64, double, std::uint64_t>(
-        keys, f, sample, true)));
+    const bool served = d == &dense;
+    EXPECT_EQ(
+        (gb::run_few_keys_exact<native::MinAggF64, double, std::uint32_t>(keys, f, sample)).has_value(),
+        served);
+    EXPECT_EQ((gb::run_few_keys_chunk_tree<native::SumAggF64, double, gb::NoRowId>(
+                   keys, f, gb::plan_deterministic_chunks(n), sample))
+                  .has_value(),
+              served);
+    EXPECT_EQ((gb::run_few_keys_grouped<native::ProdAggF64, double, std::uint64_t>(keys, f, sample,
+                                                                                  true))
+                  .has_value(),
+              served);
 
     const auto sum = gb::run_single<native::Agg::Sum, double, gb::Order::FirstSeenU64>(keys, f);
     const auto sum_want = groupby_test::deterministic_model<native::SumAggF64, double>(keys, f);
@@ -339,6 +348,73 @@ TEST(FewKeys, GroupedFoldsMatchTheSequentialPass) {
         check_grouped<native::StdAggF64, std::int64_t, std::uint64_t>(d, i, label + " std i64");
         check_grouped<native::MedianAggF64, double, std::uint64_t>(d, f, label + " median f64");
         check_grouped<native::MedianAggI64, std::int64_t, gb::NoRowId>(d, i, label + " median i64");
+      });
+    }
+  }
+}
+
+// Keys 1..1000 whose sample (2048 of 70000 rows) met neither 1 nor 1000:
+// the dense fold over the sampled range refuses them, and the keys' true
+// bounds give the dense range that serves them, on every few-key form.
+TEST(FewKeys, KeysBeyondTheSampledRangeAreRangedAgain) {
+  const std::size_t n = 70000;
+  Rows d = make_rows(n, range_pool(2, 998), 61);
+  // The sample reads the first 409 rows and every 42nd row after them.
+  const auto unsampled = [](std::size_t r) { return r < 409 || (r - 409) % 42 == 0 ? r + 1 : r; };
+  for (const std::size_t r : {1000u, 30000u, 69000u}) {
+    d.keys[unsampled(r)] = 1;
+    d.keys[unsampled(r + 500)] = 1000;
+  }
+  const std::span<const std::int64_t> keys(d.keys);
+  const gb::KeySample sample = gb::sample_keys(keys);
+  const gb::SlotPlan sampled = gb::plan_slots(sample);
+  ASSERT_EQ(sampled.kind, gb::SlotPlan::Kind::Dense);
+  ASSERT_GT(sampled.dense.base, 1);
+  ASSERT_LT(sampled.dense.key_of(sampled.dense.span - 1), 1000);
+  const auto bounds = gb::key_bounds(keys);
+  EXPECT_EQ(bounds, std::make_pair(std::int64_t{1}, std::int64_t{1000}));
+  const gb::SlotPlan exact = gb::plan_slots(sample, bounds.first, bounds.second);
+  ASSERT_EQ(exact.kind, gb::SlotPlan::Kind::Dense);
+  EXPECT_EQ(exact.dense.base, 1);
+  EXPECT_EQ(exact.dense.span, 1000u);
+  const std::span<const double> f(d.f64);
+  const std::span<const std::int64_t> i(d.i64);
+  for (int threads : {1, 3, 16}) {
+    tbb::task_arena arena(threads);
+    arena.execute([&] {
+      const std::string label = "keys 1..1000 T=" + std::to_string(threads);
+      check_all_states<std::uint32_t>(d, 5000, label + " u32");
+      check_all_states<gb::NoRowId>(d, 5000, label + " plain");
+      check_grouped<native::ProdAggF64, double, std::uint64_t>(d, f, label + " prod f64");
+      check_grouped<native::MedianAggI64, std::int64_t, gb::NoRowId>(d, i, label + " median i64");
+    });
+  }
+}
+
+// The bounds pass over columns of one row, of fewer rows than a task takes
+// and of several tasks' rows, with the extremes of the i64 range anywhere.
+TEST(FewKeys, KeyBoundsFindTheExtremes) {
+  struct Case {
+    std::size_t n;
+    std::vector<std::pair<std::size_t, std::int64_t>> at;  // rows set apart from 0
+    std::pair<std::int64_t, std::int64_t> want;
+  };
+  const std::vector<Case> cases = {
+      {1, {{0, -5}}, {-5, -5}},
+      {1000, {{0, I64_MAX}, {999, I64_MIN}}, {I64_MIN, I64_MAX}},
+      {1000, {{500, 7}}, {0, 7}},
+      {300001, {{300000, I64_MIN}, {131072, 3}}, {I64_MIN, 3}},
+      {300001, {{65535, I64_MAX}, {65536, -1}}, {-1, I64_MAX}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::int64_t> keys(c.n, 0);
+    for (const auto& [r, k] : c.at) {
+      keys[r] = k;
+    }
+    for (int threads : {1, 4, 16}) {
+      tbb::task_arena arena(threads);
+      arena.execute([&] {
+        EXPECT_EQ(gb::key_bounds(keys), c.want) << c.n << " rows T=" << threads;
       });
     }
   }

@@ -820,38 +820,63 @@ std::optional<FirstSeenResult<typename State::Out, RowId>> run_chunk_tree(
 // Runs `run` with the numbering the sample allows, or gives nullopt when it
 // allows none or a key was refused.
 //
-// A dense range is the sample's smallest to largest key, and a sample of a
-// few thousand rows often misses one of them when each key holds only a few
-// of its rows (keys 1..1000: about one call in four), which would send the
-// call to the hash-map engines, several times slower (keys 1..1000 over
-// 10^7 rows, sum of f64: 0.65 ms dense, 4.9 through the maps). When the
-// dense fold refuses a key, the keys' true bounds choose the numbering
-// again, once: a dense range that then refuses none, or the shared table
-// when one far key makes the range too wide.
+// A sample of a few thousand rows can mislead a numbering that it sizes,
+// and a fold that gives up sends the call to the hash-map engines, several
+// times slower; so when a fold refuses a key, the numbering is chosen once
+// more (a fold gives up soon after it meets such a key, so little work is
+// lost):
+//   - A dense range is the sample's smallest to largest key, and the sample
+//     often misses one of them when each key holds only a few of its rows
+//     (keys 1..1000: about one call in four; over 10^7 rows, sum of f64
+//     0.65 ms dense, 6.2 through the maps). The keys' true bounds then
+//     choose: a dense range that refuses none, or the shared table when one
+//     far key makes the range too wide.
+//   - A shared table holds half as many keys again as the sample met, and a
+//     sample mostly of a few frequent keys meets few of the others (10 keys
+//     in 90% of the rows and 990 in the rest: about 200 met, a table of 356).
+//     A table that fills up is tried once more, SHARED_RETRY_GROWTH times
+//     larger.
 template <class R, class Run>
 std::optional<R> with_slots(std::span<const std::int64_t> keys, const KeySample& sample,
                             Run&& run) {
-  const auto run_plan = [&](const SlotPlan& plan,
-                            std::atomic<bool>* refused) -> std::optional<R> {
+  enum class Refusal { None, Range, Capacity };
+  const auto run_plan = [&](const SlotPlan& plan, Refusal& refusal) -> std::optional<R> {
     if (plan.kind == SlotPlan::Kind::Dense) {
+      std::atomic<bool> refused{false};
       DenseSlots slots = plan.dense;
-      slots.refused = refused;
-      return run(slots);
+      slots.refused = &refused;
+      std::optional<R> out = run(slots);
+      if (!out && refused.load()) {
+        refusal = Refusal::Range;
+      }
+      return out;
     }
     if (plan.kind == SlotPlan::Kind::Shared) {
       SharedSlots slots(plan.max_slots, plan.rows);
       slots.number_first(sample.keys);
-      return run(slots);
+      std::optional<R> out = run(slots);
+      if (!out && slots.size() >= slots.max_slots()) {
+        refusal = Refusal::Capacity;
+      }
+      return out;
     }
     return std::nullopt;
   };
-  std::atomic<bool> refused{false};
-  std::optional<R> out = run_plan(plan_slots(sample), &refused);
-  if (out || !refused.load() || keys.empty()) {
+  const SlotPlan plan = plan_slots(sample);
+  Refusal refusal = Refusal::None;
+  std::optional<R> out = run_plan(plan, refusal);
+  if (out || keys.empty()) {
     return out;
   }
-  const auto [min_key, max_key] = key_bounds(keys);
-  return run_plan(plan_slots(sample, min_key, max_key), nullptr);
+  Refusal again = Refusal::None;
+  if (refusal == Refusal::Range) {
+    const auto [min_key, max_key] = key_bounds(keys);
+    return run_plan(plan_slots(sample, min_key, max_key), again);
+  }
+  if (refusal == Refusal::Capacity && plan.max_slots < SharedSlots::SLOTS_LIMIT) {
+    return run_plan(widened_shared_plan(plan), again);
+  }
+  return out;
 }
 
 }  // namespace few_keys

@@ -219,6 +219,13 @@ SlotPlan plan_slots(const KeySample& sample, std::int64_t min_key, std::int64_t 
   return plan;
 }
 
+SlotPlan widened_shared_plan(const SlotPlan& plan) {
+  platform::check_invariant(plan.kind == SlotPlan::Kind::Shared, "widening a plan that is not shared");
+  SlotPlan wider = plan;
+  wider.max_slots = std::min(SharedSlots::SLOTS_LIMIT, plan.max_slots * SHARED_RETRY_GROWTH);
+  return wider;
+}
+
 std::pair<std::int64_t, std::int64_t> key_bounds(std::span<const std::int64_t> keys) {
   platform::check_invariant(!keys.empty(), "bounds of an empty key column");
   const std::array<const std::int64_t*, 1> cols{keys.data()};

@@ -274,6 +274,11 @@ struct SlotPlan {
 
 SlotPlan plan_slots(const KeySample& sample);
 
+// A shared plan whose table filled up, SHARED_RETRY_GROWTH times larger (at
+// most SLOTS_LIMIT slots).
+inline constexpr std::uint64_t SHARED_RETRY_GROWTH = 8;
+SlotPlan widened_shared_plan(const SlotPlan& plan);
+
 // The same choice for keys whose smallest and largest are known to be
 // min_key and max_key (the sample's own may lie inside them).
 SlotPlan plan_slots(const KeySample& sample, std::int64_t min_key, std::int64_t max_key);

@@ -220,10 +220,10 @@ TEST(FewKeys, KeysAfterTheFirstPieceGetTheirFirstRows) {
 }
 
 // A key the sample did not meet: far outside the sampled range (dense
-// slots), or one of more keys than the shared table takes. The far key
-// makes the keys' true range too wide for dense slots, and the shared table
-// numbers it; the many keys the shared table refuses, and the input goes to
-// the maps. Every engine gives the reference values.
+// slots), or one of more keys than the shared table takes even once
+// widened. The far key makes the keys' true range too wide for dense slots,
+// and the shared table numbers it; the many keys the shared table refuses,
+// and the input goes to the maps. Every engine gives the reference values.
 TEST(FewKeys, UnforeseenKeysFallBackToTheMaps) {
   const std::size_t n = 50000;
   // Below the partition layout's size the sample is the first 409 rows and
@@ -232,8 +232,9 @@ TEST(FewKeys, UnforeseenKeysFallBackToTheMaps) {
   Rows dense = make_rows(n, range_pool(1, 100), 21);
   dense.keys[unsampled(40000)] = 1000000007;
   Rows shared = make_rows(n, spread_pool(100, 5), 22);
-  for (std::size_t i = 0; i < 1000; ++i) {
-    shared.keys[unsampled(500 + 40 * i)] = static_cast<std::int64_t>(0x9e3779b97f4a7c15ULL * (i + 1));
+  // More keys than the widened table's 8 * 256 slots.
+  for (std::size_t i = 0; i < 3000; ++i) {
+    shared.keys[unsampled(500 + 15 * i)] = static_cast<std::int64_t>(0x9e3779b97f4a7c15ULL * (i + 1));
   }
   for (const Rows* d : {&dense, &shared}) {
     const std::span<const std::int64_t> keys(d->keys);
@@ -387,6 +388,35 @@ TEST(FewKeys, KeysBeyondTheSampledRangeAreRangedAgain) {
       check_all_states<gb::NoRowId>(d, 5000, label + " plain");
       check_grouped<native::ProdAggF64, double, std::uint64_t>(d, f, label + " prod f64");
       check_grouped<native::MedianAggI64, std::int64_t, gb::NoRowId>(d, i, label + " median i64");
+    });
+  }
+}
+
+// 10 keys in 15 rows of 16 and 990 in the rest: the sample meets about 130
+// of them, the shared table it sizes (259 slots) fills up, and the table
+// tried once more, eight times larger, serves every few-key form (whose
+// tables and chunks are sized by its slots: enough rows for them).
+TEST(FewKeys, AFullSharedTableIsTriedOnceMoreWider) {
+  const std::size_t n = 200000;
+  const std::vector<std::int64_t> pool = spread_pool(1000, 9);
+  Rows d = make_rows(n, std::vector<std::int64_t>(pool.begin(), pool.begin() + 10), 71);
+  for (std::size_t r = 0; r < n; r += 16) {
+    d.keys[r] = pool[10 + (r / 16) % 990];
+  }
+  const std::span<const std::int64_t> keys(d.keys);
+  const gb::SlotPlan sampled = gb::plan_slots(gb::sample_keys(keys));
+  ASSERT_EQ(sampled.kind, gb::SlotPlan::Kind::Shared);
+  ASSERT_LT(sampled.max_slots, 1000u);
+  ASSERT_GE(gb::widened_shared_plan(sampled).max_slots, 1000u);
+  const std::span<const double> f(d.f64);
+  const std::span<const std::int64_t> i(d.i64);
+  for (int threads : {1, 3, 16}) {
+    tbb::task_arena arena(threads);
+    arena.execute([&] {
+      const std::string label = "10 + 990 spread keys T=" + std::to_string(threads);
+      check_all_states<std::uint64_t>(d, 10000, label + " u64");
+      check_grouped<native::VarAggF64, double, std::uint32_t>(d, f, label + " var f64");
+      check_grouped<native::MedianAggF64, double, gb::NoRowId>(d, f, label + " median f64");
     });
   }
 }

@@ -354,6 +354,30 @@ TEST(FewKeys, GroupedFoldsMatchTheSequentialPass) {
   }
 }
 
+namespace {
+
+// Every few-key form over d (the chunk tree over chunks of chunk_rows rows,
+// the exact fold, the grouping) on 1, 3 and 16 threads, each against its
+// reference.
+void check_every_form(const Rows& d, std::size_t chunk_rows, const std::string& name) {
+  const std::span<const double> f(d.f64);
+  const std::span<const std::int64_t> i(d.i64);
+  for (int threads : {1, 3, 16}) {
+    tbb::task_arena arena(threads);
+    arena.execute([&] {
+      const std::string label = name + " T=" + std::to_string(threads);
+      check_all_states<std::uint32_t>(d, chunk_rows, label + " u32");
+      check_all_states<gb::NoRowId>(d, chunk_rows, label + " plain");
+      check_grouped<native::ProdAggF64, double, std::uint64_t>(d, f, label + " prod f64");
+      check_grouped<native::VarAggF64, double, std::uint32_t>(d, f, label + " var f64");
+      check_grouped<native::MedianAggF64, double, gb::NoRowId>(d, f, label + " median f64");
+      check_grouped<native::MedianAggI64, std::int64_t, gb::NoRowId>(d, i, label + " median i64");
+    });
+  }
+}
+
+}  // namespace
+
 // Keys 1..1000 whose sample (2048 of 70000 rows) met neither 1 nor 1000:
 // the dense fold over the sampled range refuses them, and the keys' true
 // bounds give the dense range that serves them, on every few-key form.
@@ -378,18 +402,7 @@ TEST(FewKeys, KeysBeyondTheSampledRangeAreRangedAgain) {
   ASSERT_EQ(exact.kind, gb::SlotPlan::Kind::Dense);
   EXPECT_EQ(exact.dense.base, 1);
   EXPECT_EQ(exact.dense.span, 1000u);
-  const std::span<const double> f(d.f64);
-  const std::span<const std::int64_t> i(d.i64);
-  for (int threads : {1, 3, 16}) {
-    tbb::task_arena arena(threads);
-    arena.execute([&] {
-      const std::string label = "keys 1..1000 T=" + std::to_string(threads);
-      check_all_states<std::uint32_t>(d, 5000, label + " u32");
-      check_all_states<gb::NoRowId>(d, 5000, label + " plain");
-      check_grouped<native::ProdAggF64, double, std::uint64_t>(d, f, label + " prod f64");
-      check_grouped<native::MedianAggI64, std::int64_t, gb::NoRowId>(d, i, label + " median i64");
-    });
-  }
+  check_every_form(d, 5000, "keys 1..1000");
 }
 
 // 10 keys in 15 rows of 16 and 990 in the rest: the sample meets about 130
@@ -408,17 +421,7 @@ TEST(FewKeys, AFullSharedTableIsTriedOnceMoreWider) {
   ASSERT_EQ(sampled.kind, gb::SlotPlan::Kind::Shared);
   ASSERT_LT(sampled.max_slots, 1000u);
   ASSERT_GE(gb::widened_shared_plan(sampled).max_slots, 1000u);
-  const std::span<const double> f(d.f64);
-  const std::span<const std::int64_t> i(d.i64);
-  for (int threads : {1, 3, 16}) {
-    tbb::task_arena arena(threads);
-    arena.execute([&] {
-      const std::string label = "10 + 990 spread keys T=" + std::to_string(threads);
-      check_all_states<std::uint64_t>(d, 10000, label + " u64");
-      check_grouped<native::VarAggF64, double, std::uint32_t>(d, f, label + " var f64");
-      check_grouped<native::MedianAggF64, double, gb::NoRowId>(d, f, label + " median f64");
-    });
-  }
+  check_every_form(d, 10000, "10 + 990 spread keys");
 }
 
 // The bounds pass over columns of one row, of fewer rows than a task takes

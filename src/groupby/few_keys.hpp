@@ -833,7 +833,7 @@ std::optional<FirstSeenResult<typename State::Out, RowId>> run_chunk_tree(
 //     far key makes the range too wide.
 //   - A shared table holds half as many keys again as the sample met, and a
 //     sample mostly of a few frequent keys meets few of the others (10 keys
-//     in 90% of the rows and 990 in the rest: about 200 met, a table of 356).
+//     in 90% of the rows and 990 in the rest: 190 met, a table of 349).
 //     A table that fills up is tried once more, SHARED_RETRY_GROWTH times
 //     larger.
 template <class R, class Run>

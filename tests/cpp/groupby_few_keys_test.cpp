@@ -405,10 +405,10 @@ TEST(FewKeys, KeysBeyondTheSampledRangeAreRangedAgain) {
   check_every_form(d, 5000, "keys 1..1000");
 }
 
-// 10 keys in 15 rows of 16 and 990 in the rest: the sample meets about 130
-// of them, the shared table it sizes (259 slots) fills up, and the table
-// tried once more, eight times larger, serves every few-key form (whose
-// tables and chunks are sized by its slots: enough rows for them).
+// 10 keys in 15 rows of 16 and 990 in the rest: the sample meets 124 of
+// them, the shared table it sizes (256 slots, the least) fills up, and the
+// table tried once more, eight times larger, serves every few-key form
+// (whose tables and chunks are sized by its slots: enough rows for them).
 TEST(FewKeys, AFullSharedTableIsTriedOnceMoreWider) {
   const std::size_t n = 200000;
   const std::vector<std::int64_t> pool = spread_pool(1000, 9);

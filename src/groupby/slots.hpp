@@ -274,14 +274,14 @@ struct SlotPlan {
 
 SlotPlan plan_slots(const KeySample& sample);
 
+// The same choice for keys whose smallest and largest are known to be
+// min_key and max_key (the sample's own may lie inside them).
+SlotPlan plan_slots(const KeySample& sample, std::int64_t min_key, std::int64_t max_key);
+
 // A shared plan whose table filled up, SHARED_RETRY_GROWTH times larger (at
 // most SLOTS_LIMIT slots).
 inline constexpr std::uint64_t SHARED_RETRY_GROWTH = 8;
 SlotPlan widened_shared_plan(const SlotPlan& plan);
-
-// The same choice for keys whose smallest and largest are known to be
-// min_key and max_key (the sample's own may lie inside them).
-SlotPlan plan_slots(const KeySample& sample, std::int64_t min_key, std::int64_t max_key);
 
 // The smallest and the largest of a non-empty key column, in one pass on
 // the pool.

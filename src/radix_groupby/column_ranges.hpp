@@ -43,8 +43,12 @@ void narrow_ranges(const std::array<const std::int64_t*, N>& cols, std::size_t l
       a[0] = std::min(a[0], col[r]);
       b[0] = std::max(b[0], col[r]);
     }
-    mn[c] = std::min({a[0], a[1], a[2], a[3]});
-    mx[c] = std::max({b[0], b[1], b[2], b[3]});
+    for (std::size_t j = 1; j < LANES; ++j) {
+      a[0] = std::min(a[0], a[j]);
+      b[0] = std::max(b[0], b[j]);
+    }
+    mn[c] = a[0];
+    mx[c] = b[0];
   }
 }
 

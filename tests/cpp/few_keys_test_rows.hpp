@@ -53,6 +53,13 @@ inline Rows make_rows(std::size_t n, const std::vector<std::int64_t>& pool, std:
   return d;
 }
 
+// Row r, or the row after it when the key sample reads r: below the
+// partition layout's size the sample reads the first 409 rows and every
+// stride-th row after them.
+inline std::size_t unsampled_row(std::size_t r, std::size_t stride) {
+  return r < 409 || (r - 409) % stride == 0 ? r + 1 : r;
+}
+
 inline std::vector<std::int64_t> range_pool(std::int64_t lo, std::size_t count) {
   std::vector<std::int64_t> pool;
   for (std::size_t i = 0; i < count; ++i) {

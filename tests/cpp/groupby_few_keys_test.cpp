@@ -39,6 +39,7 @@ using few_keys_test::make_rows;
 using few_keys_test::range_pool;
 using few_keys_test::Rows;
 using few_keys_test::spread_pool;
+using few_keys_test::unsampled_row;
 
 template <class T, class RowId>
 void expect_matches(const gb::FirstSeenResult<T, RowId>& got, const groupby_test::Expected<T>& want,
@@ -226,9 +227,8 @@ TEST(FewKeys, KeysAfterTheFirstPieceGetTheirFirstRows) {
 // and the input goes to the maps. Every engine gives the reference values.
 TEST(FewKeys, UnforeseenKeysFallBackToTheMaps) {
   const std::size_t n = 50000;
-  // Below the partition layout's size the sample is the first 409 rows and
-  // every 30th row after them.
-  const auto unsampled = [](std::size_t r) { return r < 409 || (r - 409) % 30 == 0 ? r + 1 : r; };
+  // The sample reads the first 409 rows and every 30th row after them.
+  const auto unsampled = [](std::size_t r) { return unsampled_row(r, 30); };
   Rows dense = make_rows(n, range_pool(1, 100), 21);
   dense.keys[unsampled(40000)] = 1000000007;
   Rows shared = make_rows(n, spread_pool(100, 5), 22);
@@ -385,7 +385,7 @@ TEST(FewKeys, KeysBeyondTheSampledRangeAreRangedAgain) {
   const std::size_t n = 70000;
   Rows d = make_rows(n, range_pool(2, 998), 61);
   // The sample reads the first 409 rows and every 42nd row after them.
-  const auto unsampled = [](std::size_t r) { return r < 409 || (r - 409) % 42 == 0 ? r + 1 : r; };
+  const auto unsampled = [](std::size_t r) { return unsampled_row(r, 42); };
   for (const std::size_t r : {1000u, 30000u, 69000u}) {
     d.keys[unsampled(r)] = 1;
     d.keys[unsampled(r + 500)] = 1000;

@@ -828,9 +828,14 @@ std::optional<FirstSeenResult<typename State::Out, RowId>> run_chunk_tree(
 //   - A dense range is the sample's smallest to largest key, and the sample
 //     often misses one of them when each key holds only a few of its rows
 //     (keys 1..1000: about one call in four; over 10^7 rows, sum of f64
-//     0.65 ms dense, 6.2 through the maps). The keys' true bounds then
-//     choose: a dense range that refuses none, or the shared table when one
-//     far key makes the range too wide.
+//     0.65 ms dense, 6.2 through the maps). The range is then widened to
+//     the keys the fold refused and a margin beyond (near_plan), which
+//     takes in the few keys the sample missed at its ends; a far refused
+//     key chooses the shared table at once. Only when the widened range
+//     refuses a key too do the keys' true bounds choose, at the cost of a
+//     pass over the keys (about a third of the call's time: the sum of f64
+//     over keys 1..1000, 10^7 rows, 0.95 ms with the pass, 0.66 without;
+//     over keys 1..10^4, 10^8 rows, 13-18 and 9-10.5).
 //   - A shared table holds half as many keys again as the sample met, and a
 //     sample mostly of a few frequent keys meets few of the others (10 keys
 //     in 90% of the rows and 990 in the rest: 190 met, a table of 349).
@@ -840,13 +845,13 @@ template <class R, class Run>
 std::optional<R> with_slots(std::span<const std::int64_t> keys, const KeySample& sample,
                             Run&& run) {
   enum class Refusal { None, Range, Capacity };
+  RefusedKeys refused;
   const auto run_plan = [&](const SlotPlan& plan, Refusal& refusal) -> std::optional<R> {
     if (plan.kind == SlotPlan::Kind::Dense) {
-      std::atomic<bool> refused{false};
       DenseSlots slots = plan.dense;
       slots.refused = &refused;
       std::optional<R> out = run(slots);
-      if (!out && refused.load()) {
+      if (!out && refused.any()) {
         refusal = Refusal::Range;
       }
       return out;
@@ -870,6 +875,16 @@ std::optional<R> with_slots(std::span<const std::int64_t> keys, const KeySample&
   }
   Refusal again = Refusal::None;
   if (refusal == Refusal::Range) {
+    const NearPlan near = near_plan(sample, plan.dense, refused);
+    if (near.exact) {
+      return run_plan(near.plan, again);
+    }
+    if (near.plan.kind == SlotPlan::Kind::Dense) {
+      out = run_plan(near.plan, again);
+      if (out) {
+        return out;
+      }
+    }
     const auto [min_key, max_key] = key_bounds(keys);
     return run_plan(plan_slots(sample, min_key, max_key), again);
   }

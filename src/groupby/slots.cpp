@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <limits>
 #include <vector>
 
 #include "platform/fatal.hpp"
@@ -217,6 +218,38 @@ SlotPlan plan_slots(const KeySample& sample, std::int64_t min_key, std::int64_t 
     plan.rows = sample.rows;
   }
   return plan;
+}
+
+NearPlan near_plan(const KeySample& sample, const DenseSlots& sampled, const RefusedKeys& refused) {
+  platform::check_invariant(refused.any(), "a near plan without refused keys");
+  const std::int64_t lo = std::min(sampled.base, refused.min.load(std::memory_order_relaxed));
+  const std::int64_t hi =
+      std::max(sampled.key_of(sampled.span - 1), refused.max.load(std::memory_order_relaxed));
+  NearPlan near;
+  // The refused keys and the sampled ones all occur, so the true bounds lie
+  // at or beyond lo and hi: a range that wide already rules out dense slots
+  // for them too, and what the sample allows instead does not depend on
+  // the bounds.
+  near.plan = plan_slots(sample, lo, hi);
+  if (near.plan.kind != SlotPlan::Kind::Dense) {
+    near.exact = true;
+    return near;
+  }
+  const std::uint64_t width = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);
+  const auto margin = static_cast<std::int64_t>(width / NEAR_MARGIN_DIVISOR + NEAR_MARGIN_KEYS);
+  std::int64_t wide_lo;
+  std::int64_t wide_hi;
+  if (__builtin_sub_overflow(lo, margin, &wide_lo)) {
+    wide_lo = std::numeric_limits<std::int64_t>::min();
+  }
+  if (__builtin_add_overflow(hi, margin, &wide_hi)) {
+    wide_hi = std::numeric_limits<std::int64_t>::max();
+  }
+  near.plan = plan_slots(sample, wide_lo, wide_hi);
+  if (near.plan.kind != SlotPlan::Kind::Dense) {
+    near.plan = SlotPlan{};
+  }
+  return near;
 }
 
 SlotPlan widened_shared_plan(const SlotPlan& plan) {

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -32,20 +33,39 @@ namespace native::groupby {
 
 inline constexpr std::uint64_t NO_SLOT = ~std::uint64_t{0};
 
+// The smallest and the largest of the keys a dense numbering refused, as
+// the folds of one run met them (any task, any order).
+struct RefusedKeys {
+  std::atomic<std::int64_t> min{std::numeric_limits<std::int64_t>::max()};
+  std::atomic<std::int64_t> max{std::numeric_limits<std::int64_t>::min()};
+
+  bool any() const {
+    return min.load(std::memory_order_relaxed) <= max.load(std::memory_order_relaxed);
+  }
+  void note(std::int64_t key) {
+    std::int64_t m = min.load(std::memory_order_relaxed);
+    while (key < m && !min.compare_exchange_weak(m, key, std::memory_order_relaxed)) {
+    }
+    m = max.load(std::memory_order_relaxed);
+    while (key > m && !max.compare_exchange_weak(m, key, std::memory_order_relaxed)) {
+    }
+  }
+};
+
 struct DenseSlots {
   std::int64_t base = 0;
   std::uint64_t span = 0;
-  // Set by slot_of when it refuses a key, so that the caller can tell a
-  // fold that gave up on the range from one that never started (null: not
-  // noted).
-  std::atomic<bool>* refused = nullptr;
+  // Where slot_of notes the keys it refuses, so that the caller can tell a
+  // fold that gave up on the range from one that never started, and range
+  // the keys again around them (null: not noted).
+  RefusedKeys* refused = nullptr;
 
   std::uint64_t size() const { return span; }
   // A slot below span, or some value >= span for a key outside the range.
   std::uint64_t slot_of(std::int64_t key) const {
     const std::uint64_t s = quick_slot_of(key);
     if (s >= span && refused != nullptr) {
-      refused->store(true, std::memory_order_relaxed);
+      refused->note(key);
     }
     return s;
   }
@@ -277,6 +297,22 @@ SlotPlan plan_slots(const KeySample& sample);
 // The same choice for keys whose smallest and largest are known to be
 // min_key and max_key (the sample's own may lie inside them).
 SlotPlan plan_slots(const KeySample& sample, std::int64_t min_key, std::int64_t max_key);
+
+// The choice once more after a dense numbering refused keys: `sampled`'s
+// range widened to take in the refused keys and a margin of
+// NEAR_MARGIN_DIVISOR-th of the range (plus NEAR_MARGIN_KEYS) beyond each
+// end, since keys the sample missed at one end lie near it, and the fold
+// gave up after it met some of them, not all. `exact` is set when the plan
+// is the one the keys' true bounds would give (a range too wide for dense
+// slots already: wider bounds choose alike); otherwise a dense plan that
+// may still refuse keys, or none.
+struct NearPlan {
+  SlotPlan plan;
+  bool exact = false;
+};
+inline constexpr std::uint64_t NEAR_MARGIN_DIVISOR = 32;
+inline constexpr std::uint64_t NEAR_MARGIN_KEYS = 32;
+NearPlan near_plan(const KeySample& sample, const DenseSlots& sampled, const RefusedKeys& refused);
 
 // A shared plan whose table filled up, SHARED_RETRY_GROWTH times larger (at
 // most SLOTS_LIMIT slots).

@@ -378,9 +378,58 @@ void check_every_form(const Rows& d, std::size_t chunk_rows, const std::string& 
 
 }  // namespace
 
+// The range tried after a dense fold refused keys: the sampled range and the
+// refused keys, a margin beyond; the shared table at once when a refused key
+// is far; none when the margin makes the range too wide for the sampled keys.
+TEST(FewKeys, ARefusedRangeIsWidenedNearTheRefusedKeys) {
+  const auto sample_of = [](const std::vector<std::int64_t>& pool) {
+    return gb::sample_keys(std::span<const std::int64_t>(make_rows(70000, pool, 62).keys));
+  };
+  const gb::KeySample mid = sample_of(range_pool(100, 801));  // keys 100..900
+  std::vector<std::int64_t> sparse;  // 40 keys, 0 to 975
+  for (std::int64_t key = 0; key < 1000; key += 25) {
+    sparse.push_back(key);
+  }
+  const gb::KeySample few = sample_of(sparse);
+  const gb::KeySample top = sample_of(range_pool(I64_MAX - 500, 500));
+  struct Case {
+    const char* name;
+    const gb::KeySample* sample;
+    std::vector<std::int64_t> refused;
+    gb::SlotPlan::Kind kind;
+    bool exact;
+    std::int64_t lo, hi;  // the dense range
+  };
+  const std::vector<Case> cases = {
+      {"below", &mid, {1}, gb::SlotPlan::Kind::Dense, false, 1 - 60, 900 + 60},
+      {"both ends", &mid, {5000, 1, 950}, gb::SlotPlan::Kind::Dense, false, 1 - 188, 5000 + 188},
+      {"far", &mid, {1000000000}, gb::SlotPlan::Kind::Shared, true, 0, 0},
+      {"saturated", &top, {I64_MAX}, gb::SlotPlan::Kind::Dense, false, I64_MAX - 547, I64_MAX},
+      {"margin too wide", &few, {1010}, gb::SlotPlan::Kind::None, false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    const gb::SlotPlan sampled = gb::plan_slots(*c.sample);
+    ASSERT_EQ(sampled.kind, gb::SlotPlan::Kind::Dense) << c.name;
+    gb::RefusedKeys refused;
+    for (const std::int64_t key : c.refused) {
+      EXPECT_GE(sampled.dense.slot_of(key), sampled.dense.size()) << c.name;
+      refused.note(key);
+    }
+    const gb::NearPlan near = gb::near_plan(*c.sample, sampled.dense, refused);
+    EXPECT_EQ(near.plan.kind, c.kind) << c.name;
+    EXPECT_EQ(near.exact, c.exact) << c.name;
+    if (c.kind == gb::SlotPlan::Kind::Dense) {
+      EXPECT_EQ(near.plan.dense.base, c.lo) << c.name;
+      EXPECT_EQ(near.plan.dense.key_of(near.plan.dense.span - 1), c.hi) << c.name;
+    }
+  }
+}
+
 // Keys 1..1000 whose sample (2048 of 70000 rows) met neither 1 nor 1000:
-// the dense fold over the sampled range refuses them, and the keys' true
-// bounds give the dense range that serves them, on every few-key form.
+// the dense fold over the sampled range refuses them, and the range widened
+// around the refused keys serves them, on every few-key form. A key the
+// widened range refuses too (1050, beyond the margin of 100..900 and 1)
+// makes the keys' true bounds give the range.
 TEST(FewKeys, KeysBeyondTheSampledRangeAreRangedAgain) {
   const std::size_t n = 70000;
   Rows d = make_rows(n, range_pool(2, 998), 61);
@@ -402,7 +451,18 @@ TEST(FewKeys, KeysBeyondTheSampledRangeAreRangedAgain) {
   ASSERT_EQ(exact.kind, gb::SlotPlan::Kind::Dense);
   EXPECT_EQ(exact.dense.base, 1);
   EXPECT_EQ(exact.dense.span, 1000u);
+  gb::RefusedKeys refused;
+  refused.note(1);
+  const gb::NearPlan near = gb::near_plan(sample, sampled.dense, refused);
+  ASSERT_EQ(near.plan.kind, gb::SlotPlan::Kind::Dense);
+  EXPECT_LT(near.plan.dense.key_of(0), 1);
+  EXPECT_GT(near.plan.dense.key_of(near.plan.dense.span - 1), 1000);
   check_every_form(d, 5000, "keys 1..1000");
+
+  Rows beyond = make_rows(n, range_pool(100, 801), 63);
+  beyond.keys[unsampled(1000)] = 1;
+  beyond.keys[unsampled(60000)] = 1050;
+  check_every_form(beyond, 5000, "keys 100..900, 1 and 1050 unsampled");
 }
 
 // 10 keys in 15 rows of 16 and 990 in the rest: the sample meets 124 of

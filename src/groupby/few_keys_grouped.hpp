@@ -663,8 +663,13 @@ std::optional<FirstSeenResult<typename State::Out, RowId>> run_grouped(
   }
   const std::size_t n_groups = present.size();
   FirstSeenResult<Out, RowId> out = sized_first_seen_result<Out, RowId>(n_groups);
-  // Fewer keys than threads: each median's passes run on the pool as well.
-  const bool spread = n_groups < platform::thread_count();
+  // A median of more values than a thread's share of all the call's runs
+  // its passes on the pool as well: with fewer keys than threads, and with
+  // a few keys that hold most rows, one thread's selection would hold up
+  // the call.
+  const std::size_t threads = platform::thread_count();
+  const std::uint64_t share = g.begin.empty() ? 0 : g.begin.back() / threads;
+  const bool fewer_than_threads = n_groups < threads;
   platform::parallel_for_each_index(0, n_groups, [&](std::size_t i) {
     const std::uint32_t s = present[i];
     out.result.keys[i] = slots.key_of(s);
@@ -674,6 +679,7 @@ std::optional<FirstSeenResult<typename State::Out, RowId>> run_grouped(
     if constexpr (is_median<State>) {
       V* lo = g.grouped.data() + g.begin[s];
       const std::size_t len = g.begin[s + 1] - g.begin[s];
+      const bool spread = fewer_than_threads || len > share;
       out.result.values[i] = spread ? median_of_values_parallel(lo, len) : median_of_values(lo, len);
     } else {
       out.result.values[i] = std::move(states[s]).finalize_owned();

@@ -354,6 +354,28 @@ TEST(FewKeys, GroupedFoldsMatchTheSequentialPass) {
   }
 }
 
+// One key in 7 rows of 10, its median taken in pieces on the pool (more
+// values than a thread's share, and than a selection round takes alone),
+// beside 99 keys each taken by one thread: every median the reference's.
+TEST(FewKeys, AKeyHoldingMostRowsTakesItsMedianOnThePool) {
+  Rows d = make_rows(400000, range_pool(1, 100), 45);
+  for (std::size_t r = 0; r < d.keys.size(); r += 10) {
+    for (std::size_t j = 0; j < 7; ++j) {
+      d.keys[r + j] = 7;
+    }
+  }
+  const std::span<const double> f(d.f64);
+  const std::span<const std::int64_t> i(d.i64);
+  for (int threads : {1, 2, 16}) {
+    tbb::task_arena arena(threads);
+    arena.execute([&] {
+      const std::string label = "one key in 7 of 10 T=" + std::to_string(threads);
+      check_grouped<native::MedianAggF64, double, std::uint32_t>(d, f, label + " median f64");
+      check_grouped<native::MedianAggI64, std::int64_t, gb::NoRowId>(d, i, label + " median i64");
+    });
+  }
+}
+
 namespace {
 
 // Every few-key form over d (the chunk tree over chunks of chunk_rows rows,

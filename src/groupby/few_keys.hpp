@@ -846,13 +846,14 @@ std::optional<R> with_slots(std::span<const std::int64_t> keys, const KeySample&
                             Run&& run) {
   enum class Refusal { None, Range, Capacity };
   RefusedKeys refused;
-  const auto run_plan = [&](const SlotPlan& plan, Refusal& refusal) -> std::optional<R> {
+  // Notes in *refusal (when given) why a fold over the plan gave up.
+  const auto run_plan = [&](const SlotPlan& plan, Refusal* refusal) -> std::optional<R> {
     if (plan.kind == SlotPlan::Kind::Dense) {
       DenseSlots slots = plan.dense;
       slots.refused = &refused;
       std::optional<R> out = run(slots);
-      if (!out && refused.any()) {
-        refusal = Refusal::Range;
+      if (!out && refusal != nullptr && refused.any()) {
+        *refusal = Refusal::Range;
       }
       return out;
     }
@@ -860,8 +861,8 @@ std::optional<R> with_slots(std::span<const std::int64_t> keys, const KeySample&
       SharedSlots slots(plan.max_slots, plan.rows);
       slots.number_first(sample.keys);
       std::optional<R> out = run(slots);
-      if (!out && slots.size() >= slots.max_slots()) {
-        refusal = Refusal::Capacity;
+      if (!out && refusal != nullptr && slots.size() >= slots.max_slots()) {
+        *refusal = Refusal::Capacity;
       }
       return out;
     }
@@ -869,27 +870,26 @@ std::optional<R> with_slots(std::span<const std::int64_t> keys, const KeySample&
   };
   const SlotPlan plan = plan_slots(sample);
   Refusal refusal = Refusal::None;
-  std::optional<R> out = run_plan(plan, refusal);
+  std::optional<R> out = run_plan(plan, &refusal);
   if (out || keys.empty()) {
     return out;
   }
-  Refusal again = Refusal::None;
   if (refusal == Refusal::Range) {
     const NearPlan near = near_plan(sample, plan.dense, refused);
     if (near.exact) {
-      return run_plan(near.plan, again);
+      return run_plan(near.plan, nullptr);
     }
     if (near.plan.kind == SlotPlan::Kind::Dense) {
-      out = run_plan(near.plan, again);
+      out = run_plan(near.plan, nullptr);
       if (out) {
         return out;
       }
     }
     const auto [min_key, max_key] = key_bounds(keys);
-    return run_plan(plan_slots(sample, min_key, max_key), again);
+    return run_plan(plan_slots(sample, min_key, max_key), nullptr);
   }
   if (refusal == Refusal::Capacity && plan.max_slots < SharedSlots::SLOTS_LIMIT) {
-    return run_plan(widened_shared_plan(plan), again);
+    return run_plan(widened_shared_plan(plan), nullptr);
   }
   return out;
 }

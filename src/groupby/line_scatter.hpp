@@ -17,8 +17,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
+#include "platform/scratch.hpp"
 #include "platform/stream_store.hpp"
 
 namespace native::groupby {
@@ -42,11 +42,19 @@ class LineScatter {
   LineScatter(V* dst, std::uint64_t* cursor, std::size_t slots)
       : dst_(dst),
         cursor_(cursor),
-        start_(cursor, cursor + slots),
-        lines_(slots),
-        phase_((reinterpret_cast<std::uintptr_t>(dst) / sizeof(V)) & (PER_LINE - 1)) {}
+        slots_(slots),
+        block_(slots * (sizeof(Line) + sizeof(std::uint64_t))),
+        lines_(static_cast<Line*>(block_.data())),
+        start_(reinterpret_cast<std::uint64_t*>(lines_ + slots)),
+        phase_((reinterpret_cast<std::uintptr_t>(dst) / sizeof(V)) & (PER_LINE - 1)) {
+    std::copy_n(cursor, slots, start_);
+  }
+  LineScatter(const LineScatter&) = delete;
+  LineScatter& operator=(const LineScatter&) = delete;
 
-  void put(std::size_t s, V x) {
+  // Always inlined: left as a call in the median's scatter (whose loop
+  // tests each value for NaN first), it cost a call per row.
+  [[gnu::always_inline]] void put(std::size_t s, V x) {
     const std::uint64_t c = cursor_[s]++;
     const std::size_t at = (c + phase_) & (PER_LINE - 1);
     lines_[s].v[at] = x;
@@ -59,7 +67,7 @@ class LineScatter {
   // stores before whatever the task does next (the stores are weakly
   // ordered: another task reads the buffer after this one is done).
   void finish() {
-    for (std::size_t s = 0; s < lines_.size(); ++s) {
+    for (std::size_t s = 0; s < slots_; ++s) {
       // The values put since the last line boundary, none of them before
       // the slot's place.
       const std::uint64_t c = cursor_[s];
@@ -71,9 +79,11 @@ class LineScatter {
   }
 
  private:
-  struct alignas(LINE_BYTES) Line {
+  // On a cache line, as the non-temporal stores read it.
+  struct alignas(platform::CACHE_LINE_BYTES) Line {
     V v[PER_LINE];
   };
+  static_assert(sizeof(Line) == LINE_BYTES && alignof(Line) <= platform::SCRATCH_ALIGNMENT);
 
   // The line that ends at index hi (on a line boundary): whole, or from the
   // start of the slot's place when that lies within it.
@@ -98,8 +108,14 @@ class LineScatter {
 
   V* dst_;
   std::uint64_t* cursor_;
-  std::vector<std::uint64_t> start_;
-  std::vector<Line> lines_;
+  std::size_t slots_;
+  // Each slot's line buffer, then its first index, in one block the thread
+  // keeps for its next scatter: a fresh allocation per task faulted its
+  // pages in again on every call. A buffer is only read where it was
+  // written since its last line went out.
+  platform::ThreadBlock block_;
+  Line* lines_;
+  std::uint64_t* start_;
   std::size_t phase_;
 };
 

@@ -203,6 +203,55 @@ Cache& cache() {
 
 }  // namespace
 
+namespace {
+
+// The blocks a thread keeps, freed when it ends.
+struct ThreadBlocks {
+  void* block[THREAD_BLOCKS] = {};
+  bool taken[THREAD_BLOCKS] = {};
+
+  ThreadBlocks() = default;
+  ThreadBlocks(const ThreadBlocks&) = delete;
+  ThreadBlocks& operator=(const ThreadBlocks&) = delete;
+  ~ThreadBlocks() {
+    for (void* b : block) {
+      if (b != nullptr) {
+        ::operator delete(b, std::align_val_t{SCRATCH_ALIGNMENT});
+      }
+    }
+  }
+};
+
+thread_local ThreadBlocks thread_blocks;
+
+}  // namespace
+
+TakenBlock take_thread_block(std::size_t bytes) {
+  if (bytes <= THREAD_BLOCK_BYTES) {
+    ThreadBlocks& mine = thread_blocks;
+    for (std::size_t i = 0; i < THREAD_BLOCKS; ++i) {
+      if (mine.taken[i]) {
+        continue;
+      }
+      if (mine.block[i] == nullptr) {
+        mine.block[i] = ::operator new(THREAD_BLOCK_BYTES, std::align_val_t{SCRATCH_ALIGNMENT});
+      }
+      mine.taken[i] = true;
+      return {mine.block[i], i};
+    }
+  }
+  return {::operator new(std::max<std::size_t>(bytes, 1), std::align_val_t{SCRATCH_ALIGNMENT}),
+          THREAD_BLOCKS};
+}
+
+void give_back_thread_block(TakenBlock block) noexcept {
+  if (block.kept < THREAD_BLOCKS) {
+    thread_blocks.taken[block.kept] = false;
+    return;
+  }
+  ::operator delete(block.data, std::align_val_t{SCRATCH_ALIGNMENT});
+}
+
 std::size_t scratch_cache_bound() noexcept { return cache().bound(); }
 
 std::size_t scratch_cache_held() noexcept { return cache().held(); }

@@ -59,6 +59,46 @@ void scratch_release(void* block, std::size_t bytes) noexcept;
 // SCRATCH_MIN_BYTES are left as they are.
 void scratch_release_tail(void* block, std::size_t bytes, std::size_t keep) noexcept;
 
+// A small block kept by the thread that takes it from one use to the next.
+// Small buffers that a pass takes and gives back on every call (line
+// buffers of a few KiB per task) would otherwise come from the allocator,
+// which hands the free top of a thread's heap back to the system, so that
+// the next call faults those pages in again: hundreds of faults in a
+// 10^6-row call over 15 threads. Each thread keeps THREAD_BLOCKS blocks of
+// THREAD_BLOCK_BYTES, allocated on its first use of each; a larger request,
+// or one while all of the thread's blocks are taken, gets a block of its
+// own, freed with the ThreadBlock. Contents are unspecified. A ThreadBlock
+// is destroyed on the thread that made it (a local of one task). Allocation
+// failure throws std::bad_alloc.
+inline constexpr std::size_t THREAD_BLOCK_BYTES = std::size_t{64} << 10;
+inline constexpr std::size_t THREAD_BLOCKS = 2;
+
+// A block as the thread hands it out: `kept` is the index of the thread's
+// block, THREAD_BLOCKS for one of its own.
+struct TakenBlock {
+  void* data;
+  std::size_t kept;
+};
+TakenBlock take_thread_block(std::size_t bytes);
+void give_back_thread_block(TakenBlock block) noexcept;
+
+// Its calls take and give back plain values, so that the object holding a
+// ThreadBlock does not escape to them and keeps its fields in registers
+// (a row loop over a LineScatter otherwise reloads them on every row).
+class ThreadBlock {
+ public:
+  explicit ThreadBlock(std::size_t bytes) : block_(take_thread_block(bytes)) {}
+  ~ThreadBlock() { give_back_thread_block(block_); }
+  ThreadBlock(const ThreadBlock&) = delete;
+  ThreadBlock& operator=(const ThreadBlock&) = delete;
+
+  // At least the bytes asked for, aligned to SCRATCH_ALIGNMENT.
+  void* data() const noexcept { return block_.data; }
+
+ private:
+  TakenBlock block_;
+};
+
 // Allocator whose storage comes from the scratch cache and whose
 // value-initialisation leaves trivial elements unwritten (as a resize of a
 // buffer that is written in full right after).

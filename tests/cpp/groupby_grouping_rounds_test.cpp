@@ -30,7 +30,10 @@ namespace {
 // per slot) into a buffer at every phase against a slot's buffer, against
 // a plain scatter with the same cursors. The slots' places leave gaps
 // between them and do not start on lines, so first and last lines are
-// partial; bytes outside every place keep their marker.
+// partial; bytes outside every place keep their marker. The cases run one
+// after another on one thread, so each takes the line buffers of the one
+// before (what they still hold is never written out); the last has more
+// slots than a block the thread keeps holds.
 template <std::size_t LINES>
 void check_line_scatter() {
   struct Case {
@@ -38,7 +41,8 @@ void check_line_scatter() {
     std::size_t values;
   };
   const std::vector<Case> cases = {{1, 0},  {1, 1},  {1, 7},  {1, 8}, {1, 9},   {1, 31},
-                                   {1, 32}, {1, 33}, {3, 40}, {5, 3}, {2, 150}, {100, 5000}};
+                                   {1, 32}, {1, 33}, {3, 40}, {5, 3}, {2, 150}, {100, 5000},
+                                   {1200, 9000}};
   constexpr std::int64_t MARK = -7;
   constexpr std::size_t PHASES = 8 * LINES;
   std::mt19937_64 rng(7);

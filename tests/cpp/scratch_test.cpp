@@ -214,3 +214,49 @@ TEST(Scratch, ImpossibleSizesThrowBadAlloc) {
   EXPECT_THROW(v.resize(std::size_t{1} << 58), std::bad_alloc);
 }
 #endif
+
+// A thread's small blocks come back to it: one taken after another was
+// given back is the same block, two taken at once are distinct, and a
+// request beyond what the thread keeps (too large, or while its blocks are
+// all taken) gets a block of its own. Another thread keeps its own blocks.
+TEST(Scratch, ThreadBlocksAreKeptByTheirThread) {
+  const auto aligned = [](const void* b) {
+    return reinterpret_cast<std::uintptr_t>(b) % p::SCRATCH_ALIGNMENT == 0;
+  };
+  const void* first = nullptr;
+  {
+    p::ThreadBlock a(1000);
+    first = a.data();
+    EXPECT_TRUE(aligned(first));
+    fill(a.data(), 1000, 7);
+  }
+  {
+    p::ThreadBlock again(p::THREAD_BLOCK_BYTES);
+    EXPECT_EQ(again.data(), first);
+    fill(again.data(), p::THREAD_BLOCK_BYTES, 8);
+  }
+  {
+    static_assert(p::THREAD_BLOCKS == 2);
+    p::ThreadBlock a(64);
+    p::ThreadBlock b(64);
+    p::ThreadBlock c(64);
+    p::ThreadBlock large(p::THREAD_BLOCK_BYTES + 1);
+    const std::vector<const void*> all{a.data(), b.data(), c.data(), large.data()};
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      EXPECT_TRUE(aligned(all[i]));
+      for (std::size_t j = i + 1; j < all.size(); ++j) EXPECT_NE(all[i], all[j]);
+    }
+    EXPECT_EQ(a.data(), first);
+    fill(large.data(), p::THREAD_BLOCK_BYTES + 1, 9);
+    fill(c.data(), 64, 10);
+    const void* other = nullptr;
+    std::thread([&] {
+      p::ThreadBlock theirs(64);
+      other = theirs.data();
+      fill(theirs.data(), 64, 11);
+    }).join();
+    EXPECT_NE(other, a.data());
+    EXPECT_NE(other, b.data());
+    EXPECT_TRUE(holds(c.data(), 64, 10));
+  }
+}

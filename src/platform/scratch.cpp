@@ -201,10 +201,6 @@ Cache& cache() {
   return *c;
 }
 
-}  // namespace
-
-namespace {
-
 // The blocks a thread keeps, freed when it ends.
 struct ThreadBlocks {
   void* block[THREAD_BLOCKS] = {};

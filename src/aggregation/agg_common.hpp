@@ -2,6 +2,7 @@
 #pragma once
 
 #include <bit>
+#include <concepts>
 #include <cstdint>
 
 namespace native {
@@ -33,6 +34,38 @@ struct SparseSlotFoldForm {
 };
 template <class State>
 using sparse_slot_fold_form_t = typename SparseSlotFoldForm<State>::type;
+
+// A fold form narrower still, for values within its bound (`takes`): a
+// piece of rows that meets a value beyond it goes on in the form above,
+// its states so far widened into it. The few-key form unless a state names
+// one (next to the state).
+template <class State>
+struct BoundedSlotFoldForm {
+  using type = slot_fold_form_t<State>;
+};
+template <class State>
+using bounded_slot_fold_form_t = typename BoundedSlotFoldForm<State>::type;
+
+// Whether a fold form takes only some values (names a static `takes`, and
+// its wider form `Wide`, into which `widened()` turns a state).
+template <class Form>
+inline constexpr bool bounds_values = requires(typename Form::In x, const Form& f) {
+  { Form::takes(x) } -> std::same_as<bool>;
+  { f.widened() } -> std::same_as<typename Form::Wide>;
+};
+
+// A bounded form's wider form; any other form's own.
+template <class Form>
+struct WidenedFoldForm {
+  using type = Form;
+};
+template <class Form>
+  requires bounds_values<Form>
+struct WidenedFoldForm<Form> {
+  using type = typename Form::Wide;
+};
+template <class Form>
+using widened_fold_form_t = typename WidenedFoldForm<Form>::type;
 
 // The most rows a fold form takes exactly: all unless it names a MAX_ROWS.
 template <class Form>

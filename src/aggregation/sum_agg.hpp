@@ -182,6 +182,50 @@ struct SlotFoldForm<MeanAggI64> {
   using type = MeanFoldI64;
 };
 
+// The i64 mean over values within 32 bits (the common case): one plain
+// 64-bit sum and the count, 16 bytes and two additions a row (100 spread
+// keys, one core: 0.86 ns a row against 0.93-0.94 with MeanFoldI64).
+// Exact while a state holds at most MAX_ROWS rows: |sum| stays below
+// 2^31 * 2^32 = 2^63. A piece of rows that meets a value beyond 32 bits
+// goes on in MeanFoldI64, its states widened. The result goes through
+// MeanAggI64 itself.
+struct MeanNarrowFoldI64 {
+  using In = std::int64_t;
+  using Out = double;
+  using Wide = MeanFoldI64;
+  static constexpr std::uint64_t MAX_ROWS = std::uint64_t{1} << 32;
+  std::int64_t sum = 0;
+  std::uint64_t count = 0;
+
+  // x in [-2^31, 2^31).
+  static constexpr bool takes(std::int64_t x) noexcept {
+    return static_cast<std::uint64_t>(x) + (std::uint64_t{1} << 31) < (std::uint64_t{1} << 32);
+  }
+  static MeanNarrowFoldI64 new_state() noexcept { return {}; }
+  static MeanNarrowFoldI64 from_first(std::int64_t x) noexcept { return {x, 1}; }
+  void update(std::int64_t x) noexcept {
+    sum += x;
+    ++count;
+  }
+  void merge(MeanNarrowFoldI64&& other) noexcept {
+    sum += other.sum;
+    count += other.count;
+  }
+  // The same sum as MeanFoldI64 keeps it: sum = hi * 2^32 + lo with lo the
+  // low 32 bits. lo then stays below 2^64 with the rows still to come, each
+  // state having held at least one row for its first 2^32.
+  MeanFoldI64 widened() const noexcept {
+    return {static_cast<std::uint64_t>(sum) & 0xFFFFFFFFu, sum >> 32, count};
+  }
+  MeanAggI64 exact() const noexcept { return {WideSum::of(sum), count}; }
+  double finalize_owned() && noexcept { return exact().finalize_owned(); }
+};
+
+template <>
+struct BoundedSlotFoldForm<MeanAggI64> {
+  using type = MeanNarrowFoldI64;
+};
+
 struct CountAggF64 {
   using In = double;
   using Out = std::int64_t;

@@ -48,8 +48,9 @@ inline constexpr std::uint64_t NO_ROW = ~std::uint64_t{0};
 inline constexpr std::size_t STRIDE_ROWS = 65536;
 
 // The states of one table, one per slot.
-template <class State>
+template <class S>
 struct StateTable {
+  using State = S;
   std::vector<State> states;
 
   std::size_t size() const { return states.size(); }
@@ -130,6 +131,11 @@ template <class State, bool TrackFirst, bool Marking, class K, class V, class Sl
     if (s >= size) [[unlikely]] {
       return i;
     }
+    if constexpr (bounds_values<State>) {
+      if (!State::takes(static_cast<In>(v[i]))) [[unlikely]] {
+        return i;
+      }
+    }
     states[s].update(static_cast<In>(v[i]));
     if constexpr (Marking) {
       if (marks[s] == none) [[unlikely]] {
@@ -176,7 +182,8 @@ template <class State, bool TrackFirst, bool Marking, class K, class V, class Sl
 // table is marked the rows are folded without looking at the marks.
 template <class State, bool TrackFirst, class K, class V, class Slots>
 bool fold_rows(const K* k, const V* v, std::size_t lo, std::size_t hi, Slots& slots,
-               std::uint64_t limit, StateTable<State>& table, Occurrence<TrackFirst>& occ) {
+               std::uint64_t limit, StateTable<State>& table, Occurrence<TrackFirst>& occ,
+               std::size_t* refused_at) {
   using In = typename State::In;
   using Mark = typename Occurrence<TrackFirst>::Mark;
   constexpr Mark none = Occurrence<TrackFirst>::NONE;
@@ -198,6 +205,15 @@ bool fold_rows(const K* k, const V* v, std::size_t lo, std::size_t hi, Slots& sl
         std::fill(occ.marks.begin(), occ.marks.end(), Mark{1});
       }
       return true;
+    }
+    // A value beyond the form's bound: the caller goes on from row r in
+    // the wider form.
+    if constexpr (bounds_values<State>) {
+      if (!State::takes(static_cast<In>(v[r]))) {
+        platform::check_invariant(refused_at != nullptr, "bounded fold without a refusal row");
+        *refused_at = r;
+        return false;
+      }
     }
     // Every slot marked just before row r: on without the marks, unless
     // row r needs the slow path anyway.
@@ -226,18 +242,21 @@ bool fold_rows(const K* k, const V* v, std::size_t lo, std::size_t hi, Slots& sl
 }
 
 // Rows [lo, hi) in strides, looking between strides whether another task
-// has given up.
+// has given up. A form that bounds its values stops at the first value
+// beyond the bound, its row in *refused_at, without giving up the call.
 template <class State, bool TrackFirst, class K, class V, class Slots>
 bool fold_range(const K* k, const V* v, std::size_t lo, std::size_t hi, Slots& slots,
                 std::uint64_t limit, StateTable<State>& table, Occurrence<TrackFirst>& occ,
-                std::atomic<bool>& failed) {
+                std::atomic<bool>& failed, std::size_t* refused_at = nullptr) {
   for (std::size_t a = lo; a < hi; a += STRIDE_ROWS) {
     if (failed.load(std::memory_order_relaxed)) {
       return false;
     }
     if (!fold_rows<State, TrackFirst>(k, v, a, std::min(hi, a + STRIDE_ROWS), slots, limit, table,
-                                      occ)) {
-      failed.store(true, std::memory_order_relaxed);
+                                      occ, refused_at)) {
+      if (refused_at == nullptr || *refused_at == NO_ROW) {
+        failed.store(true, std::memory_order_relaxed);
+      }
       return false;
     }
   }
@@ -475,11 +494,22 @@ inline bool sparse_slot_rows(std::size_t n, std::uint64_t distinct) {
 // Slots per task of a parallel merge of tables.
 inline constexpr std::size_t MERGE_GRAIN_SLOTS = 4096;
 
+// A bounded form's states in its wider form, slot by slot.
+template <class State>
+void widen_table(const StateTable<State>& from, StateTable<widened_fold_form_t<State>>& to) {
+  to.states.resize(from.size());
+  for (std::size_t s = 0; s < from.size(); ++s) {
+    to.states[s] = from.states[s].widened();
+  }
+}
+
 template <class State, class V, class RowId, class Slots>
 std::optional<FirstSeenResult<typename State::Out, RowId>> run_exact(
     std::span<const std::int64_t> keys, std::span<const V> values, Slots& slots) {
   constexpr bool track = tracks_first_row<RowId>;
   constexpr bool marks = marks_first_in_fold<track, Slots>;
+  constexpr bool bounded = bounds_values<State>;
+  using Wide = widened_fold_form_t<State>;
   const std::size_t n = std::min(keys.size(), values.size());
   const std::uint64_t limit = limit_of(slots);
   const std::uint64_t initial = std::is_same_v<Slots, DenseSlots> ? limit : 0;
@@ -487,6 +517,10 @@ std::optional<FirstSeenResult<typename State::Out, RowId>> run_exact(
   struct Piece {
     StateTable<State> table;
     Occurrence<marks> occ;
+    // A bounded form's piece that met a value beyond the bound: its states
+    // so far, widened, and the rest of its rows.
+    StateTable<Wide> wide;
+    bool widened = false;
   };
   std::atomic<bool> failed{false};
   // The first rows of the first piece, when only it marks them.
@@ -497,56 +531,83 @@ std::optional<FirstSeenResult<typename State::Out, RowId>> run_exact(
     p.occ.grow_to(initial);
     const std::size_t lo = share_lo(0, n, pieces, i);
     const std::size_t hi = share_lo(0, n, pieces, i + 1);
+    const auto fold_piece = [&]<bool T>(Occurrence<T>& occ) {
+      std::size_t refused_at = NO_ROW;
+      fold_range<State, T>(keys.data(), values.data(), lo, hi, slots, limit, p.table, occ, failed,
+                           bounded ? &refused_at : nullptr);
+      if constexpr (bounded) {
+        if (refused_at != NO_ROW) {
+          widen_table(p.table, p.wide);
+          p.widened = true;
+          fold_range<Wide, T>(keys.data(), values.data(), refused_at, hi, slots, limit, p.wide,
+                              occ, failed);
+        }
+      }
+    };
     if constexpr (track && !marks) {
       if (i == 0) {
-        fold_range<State, true>(keys.data(), values.data(), lo, hi, slots, limit, p.table, head,
-                                failed);
+        fold_piece(head);
         return p;
       }
     }
-    fold_range<State, marks>(keys.data(), values.data(), lo, hi, slots, limit, p.table, p.occ,
-                             failed);
+    fold_piece(p.occ);
     return p;
   }, fold_split(n, sizeof(std::int64_t) + sizeof(V)));
   if (failed.load()) {
     return std::nullopt;
   }
   // Tables merged in piece order (piece i holds rows before piece i + 1),
-  // slot ranges in parallel.
-  Piece& first = parts[0];
-  std::size_t size = 0;
-  for (const Piece& p : parts) {
-    size = std::max({size, p.table.size(), p.occ.size()});
-  }
-  first.table.grow_to(size);
-  first.occ.grow_to(size);
-  const auto merge_range = [&](std::size_t a, std::size_t b) {
-    for (std::size_t i = 1; i < parts.size(); ++i) {
-      Piece& p = parts[i];
-      const std::size_t end = std::min(b, p.occ.size());
-      for (std::size_t s = a; s < end; ++s) {
-        if (p.occ.present(s)) {
-          first.table.states[s].merge(std::move(p.table.states[s]));
-          if constexpr (marks) {
-            first.occ.marks[s] = std::min(first.occ.marks[s], p.occ.marks[s]);
-          } else {
-            first.occ.marks[s] = 1;
+  // slot ranges in parallel; table_of gives a piece's table.
+  const auto merge_and_drain = [&](auto table_of) {
+    Piece& first = parts[0];
+    auto& first_table = table_of(first);
+    using S = typename std::remove_reference_t<decltype(first_table)>::State;
+    std::size_t size = 0;
+    for (Piece& p : parts) {
+      size = std::max({size, table_of(p).size(), p.occ.size()});
+    }
+    first_table.grow_to(size);
+    first.occ.grow_to(size);
+    const auto merge_range = [&](std::size_t a, std::size_t b) {
+      for (std::size_t i = 1; i < parts.size(); ++i) {
+        Piece& p = parts[i];
+        const std::size_t end = std::min(b, p.occ.size());
+        for (std::size_t s = a; s < end; ++s) {
+          if (p.occ.present(s)) {
+            first_table.states[s].merge(std::move(table_of(p).states[s]));
+            if constexpr (marks) {
+              first.occ.marks[s] = std::min(first.occ.marks[s], p.occ.marks[s]);
+            } else {
+              first.occ.marks[s] = 1;
+            }
           }
         }
       }
+    };
+    if (size * parts.size() >= 4 * MERGE_GRAIN_SLOTS) {
+      platform::parallel_for_ranges(0, size, MERGE_GRAIN_SLOTS, merge_range);
+    } else {
+      merge_range(0, size);
+    }
+    if constexpr (track && !marks) {
+      complete_first_rows(keys.first(n), slots, share_lo(0, n, pieces, 1), head);
+      return drain<S, RowId, true>(first_table, head, slots);
+    } else {
+      return drain<S, RowId, track>(first_table, first.occ, slots);
     }
   };
-  if (size * parts.size() >= 4 * MERGE_GRAIN_SLOTS) {
-    platform::parallel_for_ranges(0, size, MERGE_GRAIN_SLOTS, merge_range);
-  } else {
-    merge_range(0, size);
+  if constexpr (bounded) {
+    if (std::any_of(parts.begin(), parts.end(), [](const Piece& p) { return p.widened; })) {
+      // Every piece's table in the wider form, then merged in it.
+      platform::parallel_for_each_index(0, parts.size(), [&](std::size_t i) {
+        if (!parts[i].widened) {
+          widen_table(parts[i].table, parts[i].wide);
+        }
+      });
+      return merge_and_drain([](Piece& p) -> StateTable<Wide>& { return p.wide; });
+    }
   }
-  if constexpr (track && !marks) {
-    complete_first_rows(keys.first(n), slots, share_lo(0, n, pieces, 1), head);
-    return drain<State, RowId, true>(first.table, head, slots);
-  } else {
-    return drain<State, RowId, track>(first.table, first.occ, slots);
-  }
+  return merge_and_drain([](Piece& p) -> StateTable<State>& { return p.table; });
 }
 
 // The slots of a call's rows, looked up beforehand (slots_of_rows): a fold
@@ -924,6 +985,16 @@ std::optional<FirstSeenResult<typename State::Out, RowId>> run_few_keys_exact(
     static_assert(fold_form_max_rows<SparseFold>() == ~std::uint64_t{0});
     if (few_keys::sparse_slot_rows(keys.size(), sample.distinct)) {
       return run.template operator()<SparseFold>();
+    }
+  }
+  // The narrower form while the values lie within its bound: a piece that
+  // meets one beyond it goes on in Fold (run_exact).
+  using Bounded = bounded_slot_fold_form_t<State>;
+  if constexpr (!std::is_same_v<Bounded, Fold>) {
+    static_assert(std::is_same_v<widened_fold_form_t<Bounded>, Fold>);
+    static_assert(fold_form_max_rows<Bounded>() <= fold_form_max_rows<Fold>());
+    if (keys.size() <= fold_form_max_rows<Bounded>()) {
+      return run.template operator()<Bounded>();
     }
   }
   return run.template operator()<Fold>();

@@ -394,6 +394,60 @@ TEST(SumMeanCountProd, WideSumCarriesAcrossMerges) {
   EXPECT_EQ(std::move(mean_form).finalize_owned(), 4611686018427387904.0);
 }
 
+// The narrow i64 mean takes exactly the values within 32 bits, and its
+// states, widened at any point into MeanFoldI64 and folded on there with
+// values of any size, give MeanAggI64's exact sum, count and mean.
+TEST(SumMeanCountProd, NarrowMeanWidensExactly) {
+  static_assert(std::is_same_v<bounded_slot_fold_form_t<MeanAggI64>, MeanNarrowFoldI64>);
+  static_assert(std::is_same_v<widened_fold_form_t<MeanNarrowFoldI64>, MeanFoldI64>);
+  static_assert(!bounds_values<MeanFoldI64>);
+  constexpr std::int64_t B = std::int64_t{1} << 31;
+  for (const std::int64_t x : {-B, B - 1, std::int64_t{0}, std::int64_t{-1}}) {
+    EXPECT_TRUE(MeanNarrowFoldI64::takes(x)) << x;
+  }
+  for (const std::int64_t x : {B, -B - 1, IMAX, IMIN}) {
+    EXPECT_FALSE(MeanNarrowFoldI64::takes(x)) << x;
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> narrow;  // within the bound
+    std::vector<std::int64_t> after;   // any values, folded after widening
+  };
+  const std::vector<Case> cases{
+      {"nothing yet", {}, {IMAX, IMAX, 7}},
+      {"lowest sums", std::vector<std::int64_t>(1000, -B), {IMIN, -1}},
+      {"highest sums", std::vector<std::int64_t>(1000, B - 1), {IMAX, IMAX, B}},
+      {"low halves carry", {B - 1, B - 1, -3, B - 1}, {-B - 1, 5}},
+      {"negative then back", {-B, -B, 17}, {B, B, B, -7}},
+      {"nothing after", {-5, 9, B - 1}, {}},
+  };
+  for (const Case& c : cases) {
+    MeanAggI64 want = MeanAggI64::new_state();
+    MeanNarrowFoldI64 narrow = MeanNarrowFoldI64::new_state();
+    for (const std::int64_t x : c.narrow) {
+      want.update(x);
+      narrow.update(x);
+    }
+    EXPECT_EQ(narrow.exact().sum, want.sum) << c.name;
+    MeanFoldI64 wide = narrow.widened();
+    for (const std::int64_t x : c.after) {
+      want.update(x);
+      wide.update(x);
+    }
+    // Merged with another widened state, as pieces of a fold are.
+    MeanFoldI64 merged = MeanNarrowFoldI64{3, 1}.widened();
+    merged.merge(std::move(wide));
+    want = [&] {
+      MeanAggI64 w = MeanAggI64::from_first(3);
+      w.merge(std::move(want));
+      return w;
+    }();
+    EXPECT_EQ(merged.exact().sum, want.sum) << c.name;
+    EXPECT_EQ(merged.exact().count, want.count) << c.name;
+    expect_f64(std::move(merged).finalize_owned(), std::move(want).finalize_owned(), c.name);
+  }
+}
+
 // ------------------------------------------------------------ min and max
 
 TEST(MinMax, F64Table) {

@@ -151,6 +151,50 @@ TEST(FewKeys, FoldsMatchTheReferencesOnEveryThreadCount) {
   }
 }
 
+// The i64 mean folds in a narrow form while its values lie within 32 bits;
+// a piece that meets one beyond goes on in the wider form from that row,
+// and the pieces' tables are then all merged in it. Values beyond 32 bits
+// here come late, in one row or a few, so that some pieces widen and
+// others do not, or none at all; the bounds themselves stay narrow.
+TEST(FewKeys, MeanOfI64WidensFromTheFirstLargeValue) {
+  constexpr std::int64_t B = std::int64_t{1} << 31;
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::size_t, std::int64_t>> put;
+  };
+  const std::vector<Case> cases = {
+      {"all narrow, at the bounds", {{0, -B}, {30000, B - 1}, {59999, -B}}},
+      {"just beyond, last row", {{59999, B}}},
+      {"just beyond below, mid piece", {{31234, -B - 1}}},
+      {"extremes late", {{45000, I64_MAX}, {52001, I64_MIN}, {58000, I64_MAX}}},
+      {"first row", {{0, I64_MIN}}},
+  };
+  const std::vector<std::pair<std::string, std::vector<std::int64_t>>> pools = {
+      {"keys 1..100", range_pool(1, 100)}, {"100 spread keys", spread_pool(100, 21)}};
+  std::uint64_t seed = 71;
+  for (const auto& [pool_name, pool] : pools) {
+    for (const Case& c : cases) {
+      Rows d = make_rows(60000, pool, seed++);
+      for (std::int64_t& x : d.i64) {
+        x = x == I64_MAX || x == I64_MIN ? 12345 : x;
+      }
+      for (const auto& [r, x] : c.put) {
+        d.i64[r] = x;
+      }
+      const std::span<const std::int64_t> v(d.i64);
+      for (int threads : {1, 3, 16}) {
+        tbb::task_arena arena(threads);
+        arena.execute([&] {
+          const std::string label = pool_name + ", " + c.name + " T=" + std::to_string(threads);
+          check_exact<native::MeanAggI64, std::int64_t, gb::NoRowId>(d, v, label + " plain");
+          check_exact<native::MeanAggI64, std::int64_t, std::uint32_t>(d, v, label + " u32");
+          check_exact<native::MeanAggI64, std::int64_t, std::uint64_t>(d, v, label + " u64");
+        });
+      }
+    }
+  }
+}
+
 // Thousands of slots over 21 chunks: the upper levels of the chunk tree
 // merge on the pool, a range of slots through every level per task, over
 // block counts that differ by thread count (odd ones among them). Keys

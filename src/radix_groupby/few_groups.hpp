@@ -722,46 +722,125 @@ FoldStatus fold_ordered(const Slots& slots, std::span<const V> values, std::uint
 
   const V* vals = run_values.data;
   const std::uint16_t* locs = run_local.data;
-  // Visits run b's entries, chunk by chunk in order.
-  auto each_entry = [&](std::size_t b, auto&& f) {
-    for (std::size_t c = 0; c < C; ++c) {
-      const std::vector<std::uint64_t>& list = blocks[c * runs + b];
-      for (std::size_t i = 0; i < list.size(); ++i) {
-        const std::uint64_t lo = list[i];
-        const std::uint64_t hi = lo + (i + 1 == list.size() ? last_fill[c * runs + b] : block);
-        for (std::uint64_t j = lo; j < hi; ++j) {
-          f(j);
-        }
+  // Visits run b's entries of chunk c in order.
+  auto each_chunk_entry = [&](std::size_t b, std::size_t c, auto&& f) {
+    const std::vector<std::uint64_t>& list = blocks[c * runs + b];
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      const std::uint64_t lo = list[i];
+      const std::uint64_t hi = lo + (i + 1 == list.size() ? last_fill[c * runs + b] : block);
+      for (std::uint64_t j = lo; j < hi; ++j) {
+        f(j);
       }
     }
   };
+  // Visits run b's entries, chunk by chunk in order.
+  auto each_entry = [&](std::size_t b, auto&& f) {
+    for (std::size_t c = 0; c < C; ++c) {
+      each_chunk_entry(b, c, f);
+    }
+  };
+  // The median's runs hold whatever share of the rows their tuples do: with
+  // fewer tuples than threads, or one tuple of most rows, one run's task
+  // would group and select most values alone. A run of more than a
+  // thread's share of the entries groups its values chunk by chunk in
+  // parallel, and a tuple of more than a thread's share picks its median
+  // on the pool as well (the same value: a median depends on the multiset
+  // alone).
+  std::vector<std::uint64_t> run_entries(runs, 0);
+  std::uint64_t entries = 0;
+  if constexpr (is_median_state<State>) {
+    for (std::size_t b = 0; b < runs; ++b) {
+      for (std::size_t c = 0; c < C; ++c) {
+        const std::size_t listed = blocks[c * runs + b].size();
+        run_entries[b] += listed == 0 ? 0 : (listed - 1) * block + last_fill[c * runs + b];
+      }
+      entries += run_entries[b];
+    }
+  }
+  const std::uint64_t share = entries / threads;
   platform::parallel_for_each_index(0, runs, [&](std::size_t b) {
     const std::size_t locals = (range + runs - 1 - b) >> run_bits;
     if constexpr (is_median_state<State>) {
-      // The entries by slot (NaN values included: they leave places unused
-      // at the end of their slot's), then each slot's kept values from its
-      // first place on, and their median picked in place (what the state's
+      // The kept values (NaN dropped) by slot, each slot's in row order,
+      // then each slot's median picked in place (what the state's
       // finalization gives). Each run's values in a buffer of its own: one
       // buffer of all runs' would be too large for the scratch cache to keep
-      // between calls.
+      // between calls. A run of one thread's share or less is grouped by its
+      // task alone: a count of the entries per slot (NaN included: they
+      // leave places unused at the end of their slot's), then the kept
+      // values from each slot's first place on. A larger one counts each
+      // chunk's kept values per slot in parallel and places each chunk's
+      // after the earlier chunks'.
+      const bool spread = run_entries[b] > share;
       std::vector<std::uint64_t> start(locals + 1, 0);
-      each_entry(b, [&](std::uint64_t j) { ++start[locs[j] + 1]; });
-      for (std::size_t l = 0; l < locals; ++l) {
-        start[l + 1] += start[l];
+      std::vector<std::uint64_t> cursor;
+      if (spread) {
+        cursor.assign(C * locals, 0);
+        // Each task counts into and places from counters of its own: the
+        // chunks' counters of a run of few slots share cache lines.
+        platform::parallel_for_each_index(0, C, [&](std::size_t c) {
+          std::vector<std::uint64_t> count(locals, 0);
+          each_chunk_entry(b, c, [&](std::uint64_t j) {
+            count[locs[j]] += is_nan(value_of<V, State>(vals, j)) ? 0 : 1;
+          });
+          std::copy(count.begin(), count.end(), cursor.begin() + c * locals);
+        });
+        std::uint64_t placed = 0;
+        for (std::size_t l = 0; l < locals; ++l) {
+          start[l] = placed;
+          for (std::size_t c = 0; c < C; ++c) {
+            const std::uint64_t here = cursor[c * locals + l];
+            cursor[c * locals + l] = placed;
+            placed += here;
+          }
+        }
+        start[locals] = placed;
+      } else {
+        each_entry(b, [&](std::uint64_t j) { ++start[locs[j] + 1]; });
+        for (std::size_t l = 0; l < locals; ++l) {
+          start[l + 1] += start[l];
+        }
+        cursor.assign(start.begin(), start.end() - 1);
       }
-      std::vector<std::uint64_t> cursor(start.begin(), start.end() - 1);
       ScratchArray<In> kept(start[locals]);
       In* dst = kept.data;
-      each_entry(b, [&](std::uint64_t j) {
-        const In v = value_of<V, State>(vals, j);
-        const std::uint16_t l = locs[j];
-        dst[cursor[l]] = v;
-        cursor[l] += is_nan(v) ? 0 : 1;
-      });
-      for (std::size_t l = 0; l < locals; ++l) {
+      if (spread) {
+        // A chunk's places end where the next chunk's begin: only kept
+        // values are written.
+        platform::parallel_for_each_index(0, C, [&](std::size_t c) {
+          std::vector<std::uint64_t> own(cursor.begin() + c * locals,
+                                         cursor.begin() + (c + 1) * locals);
+          std::uint64_t* at = own.data();
+          each_chunk_entry(b, c, [&](std::uint64_t j) {
+            const In v = value_of<V, State>(vals, j);
+            if (!is_nan(v)) {
+              dst[at[locs[j]]++] = v;
+            }
+          });
+        });
+      } else {
+        std::uint64_t* at = cursor.data();
+        each_entry(b, [&](std::uint64_t j) {
+          const In v = value_of<V, State>(vals, j);
+          const std::uint16_t l = locs[j];
+          dst[at[l]] = v;
+          at[l] += is_nan(v) ? 0 : 1;
+        });
+      }
+      const auto median_of = [&](std::size_t l) {
         const std::size_t s = (l << run_bits) | b;
         if (slot_first[s] != NO_ROW) {
-          slot_value[s] = median_of_values(dst + start[l], cursor[l] - start[l]);
+          In* lo = dst + start[l];
+          const std::size_t len = (spread ? start[l + 1] : cursor[l]) - start[l];
+          slot_value[s] = len > share ? median_of_values_parallel(lo, len)
+                                      : median_of_values(lo, len);
+        }
+      };
+      if (spread) {
+        platform::parallel_for_each_index(0, locals, median_of);
+      } else {
+        for (std::size_t l = 0; l < locals; ++l) {
+          median_of(l);
         }
       }
     } else {

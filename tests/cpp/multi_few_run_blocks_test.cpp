@@ -2,8 +2,9 @@
 // (the f64 sum, product, var, the median) through the runs' blocks: rows
 // that fill their runs' blocks exactly, so that every chunk ends on a block
 // taken and left empty, and medians over NaN values, which leave unused
-// places among a run's grouped values (tuples all NaN among them), against
-// the partitioned path on 1, 2 and 16 threads.
+// places among a run's grouped values (tuples all NaN among them, and runs
+// of most rows, grouped in parallel), against the partitioned path on 1, 2
+// and 16 threads.
 #include <gtest/gtest.h>
 
 #include <oneapi/tbb/task_arena.h>
@@ -73,15 +74,30 @@ TEST(FewRunBlocks, RowsFillingTheBlocksExactlyMatchThePartitions) {
   }
 }
 
+// Few tuples, most rows in one: 80% of the rows in tuple (40, -5), the
+// others spread over three more, so that runs hold more than a thread's
+// share of the rows (grouped chunk by chunk in parallel) and one tuple more
+// than a thread's share of the values (its median picked on the pool).
+Columns skewed_columns(std::size_t n, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<std::int64_t> a(n);
+  std::vector<std::int64_t> b(n, -5);
+  for (std::size_t r = 0; r < n; ++r) {
+    a[r] = rng() % 5 == 0 ? 41 + static_cast<std::int64_t>(rng() % 3) : 40;
+  }
+  return Columns({a, b});
+}
+
 // Medians over NaN values: a third of the tuples hold only NaN, the others
-// NaN in every third row and signed zeros, over small ranges and hashed
-// tuples.
+// NaN in every third row and signed zeros, over small ranges, hashed tuples
+// and a few tuples of which one holds most rows.
 TEST(FewRunBlocks, MediansOverNaNValuesMatchThePartitions) {
   const std::size_t n = kRows * 3;
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const Columns small = ranged_columns(n, {{1, 30}, {-4, 4}}, 31);
   const Columns hashed = hashed_columns(n, 300, 32);
-  for (const Columns* cols : {&small, &hashed}) {
+  const Columns skewed = skewed_columns(n, 34);
+  for (const Columns* cols : {&small, &hashed, &skewed}) {
     std::mt19937_64 rng(33);
     std::vector<double> v(n);
     for (std::size_t r = 0; r < n; ++r) {
@@ -94,8 +110,17 @@ TEST(FewRunBlocks, MediansOverNaNValuesMatchThePartitions) {
         v[r] = p == 0 ? -0.0 : p == 1 ? 0.0 : static_cast<double>(rng() % 200) * 0.25 - 20.0;
       }
     }
-    expect_partitioned_result<Agg::Median, double>(
-        *cols, v, cols == &small ? "NaN medians, small ranges" : "NaN medians, hashed tuples");
+    const std::string what = cols == &small    ? "NaN medians, small ranges"
+                             : cols == &hashed ? "NaN medians, hashed tuples"
+                                               : "NaN medians, one tuple of most rows";
+    expect_partitioned_result<Agg::Median, double>(*cols, v, what);
+    if (cols == &skewed) {
+      std::vector<std::int64_t> i(n);
+      for (std::size_t r = 0; r < n; ++r) {
+        i[r] = static_cast<std::int64_t>(rng() % 2001) - 1000;
+      }
+      expect_partitioned_result<Agg::Median, std::int64_t>(*cols, i, what + ", i64");
+    }
   }
 }
 

@@ -543,6 +543,16 @@ double MedianAggI64::finalize_owned() && {
   return median_of_values(values.data(), values.size());
 }
 
+double MedianAggF64::finalize_owned_parallel() && {
+  auto values = std::move(kept_values);
+  return median_of_values_parallel(values.data(), values.size());
+}
+
+double MedianAggI64::finalize_owned_parallel() && {
+  auto values = std::move(kept_values);
+  return median_of_values_parallel(values.data(), values.size());
+}
+
 namespace {
 
 double median_f64(double* values, std::size_t n, bool parallel) {

@@ -36,6 +36,8 @@ struct MedianAggF64 {
   // The element at n / 2 in IEEE totalOrder (-0.0 before +0.0), or for an
   // even count (lo + hi) * 0.5 of the two middle elements; NaN when empty.
   double finalize_owned() &&;
+  // The same value, the selection's passes spread over the caller's pool.
+  double finalize_owned_parallel() &&;
 };
 
 struct MedianAggI64 {
@@ -54,6 +56,7 @@ struct MedianAggI64 {
   // As for f64, in signed order; for an even count both middle values are
   // converted to f64 before they are added, so no integer sum is formed.
   double finalize_owned() &&;
+  double finalize_owned_parallel() &&;
 };
 
 // The median of values[0, n) as the states' finalize_owned gives it (no NaN

@@ -86,6 +86,20 @@ template <class State>
 inline constexpr bool finalize_is_heavy =
     std::is_same_v<State, MedianAggF64> || std::is_same_v<State, MedianAggI64>;
 
+// A group's value, from its state. A median of more than `share` values
+// (a thread's share of the call's) picks it with its passes on the pool, so
+// that one group of most rows does not hold up the call on one thread: the
+// same value.
+template <class State>
+typename State::Out finalize_group(State&& state, std::size_t share) {
+  if constexpr (finalize_is_heavy<State>) {
+    if (state.kept_values.size() > share) {
+      return std::move(state).finalize_owned_parallel();
+    }
+  }
+  return std::move(state).finalize_owned();
+}
+
 // Order -> row-id type of its first-seen path.
 template <Order O>
 using FirstSeenRowId = std::conditional_t<O == Order::FirstSeenU32, std::uint32_t, std::uint64_t>;

@@ -119,19 +119,26 @@ FirstSeenResult<typename State::Out, RowId> materialize_deterministic_firstseen_
 
   if constexpr (finalize_is_heavy<State>) {
     std::vector<Value*> entries(g);
+    std::vector<std::size_t> held(n_buckets, 0);
     platform::parallel_for_each_index(0, n_buckets, [&](std::size_t b) {
       std::size_t i = offsets[b];
       for (auto& kv : finals[b]) {
         keys[i] = kv.first;
         entries[i] = &kv.second;
+        held[b] += state_of<State, RowId>(kv.second).kept_values.size();
         if constexpr (tracks_first_row<RowId>) {
           first_rows[i] = kv.second.first_row;
         }
         ++i;
       }
     });
+    std::size_t all_held = 0;
+    for (const std::size_t h : held) {
+      all_held += h;
+    }
+    const std::size_t share = all_held / platform::thread_count();
     platform::parallel_for_each_index(0, g, [&](std::size_t i) {
-      values[i] = std::move(state_of<State, RowId>(*entries[i])).finalize_owned();
+      values[i] = finalize_group(std::move(state_of<State, RowId>(*entries[i])), share);
     });
     platform::parallel_for_each_index(0, n_buckets, [&](std::size_t b) {
       PartialMap<State, RowId> dropped(std::move(finals[b]));

@@ -61,14 +61,13 @@ std::pair<std::size_t, std::size_t> partition_bounds(const PartitionedRows<V, Ro
 
 }  // namespace detail
 
-// Partition p folded in ascending row order: a key met first gets its slot,
-// its state built from that row's value and that row as its first row; later
-// rows update the state.
+// Positions [start, end) of a partition folded in ascending row order: a
+// key met first gets its slot, its state built from that row's value and
+// that row as its first row; later rows update the state.
 template <class State, class V, class RowId, class Slot>
-SingleKeyPartitionState<State, RowId> fold_partition(const PartitionedRows<V, RowId, Slot>& rows,
-                                                     std::size_t p) {
+SingleKeyPartitionState<State, RowId> fold_partition_rows(
+    const PartitionedRows<V, RowId, Slot>& rows, std::size_t start, std::size_t end) {
   using In = typename State::In;
-  const auto [start, end] = detail::partition_bounds(rows, p);
   using Part = SingleKeyPartitionState<State, RowId>;
   Part part;
   for (std::size_t i = start; i < end; ++i) {
@@ -95,6 +94,91 @@ SingleKeyPartitionState<State, RowId> fold_partition(const PartitionedRows<V, Ro
     }
   }
   return part;
+}
+
+// The folds of consecutive pieces of a partition's positions (median
+// states), joined in row order into the first: a key new to the earlier
+// pieces takes the next slot, so the slots stay in first-row order, and
+// every key's values are its pieces' values one piece after the other. Each
+// joined state is sized once and the pieces copy their values into it side
+// by side: appended piece by piece, a key of most rows would be copied over
+// and over by one task as it grew.
+template <class State, class RowId>
+SingleKeyPartitionState<State, RowId> join_piece_folds(
+    std::vector<SingleKeyPartitionState<State, RowId>> folds) {
+  using Part = SingleKeyPartitionState<State, RowId>;
+  using Slot = typename Part::Slot;
+  Part& part = folds[0];
+  const std::size_t pieces = folds.size();
+  // Per later piece and key: its slot in the joined fold and the place of
+  // its values in that slot's.
+  std::vector<std::vector<std::pair<std::size_t, std::size_t>>> to(pieces);
+  std::vector<std::size_t> held;
+  held.reserve(part.states.size());
+  for (const State& state : part.states) {
+    held.push_back(state.kept_values.size());
+  }
+  for (std::size_t i = 1; i < pieces; ++i) {
+    Part& later = folds[i];
+    to[i].reserve(later.keys.size());
+    for (std::size_t j = 0; j < later.keys.size(); ++j) {
+      const std::int64_t key = later.keys[j];
+      auto [it, inserted] = part.index.try_emplace(key, static_cast<Slot>(part.states.size()));
+      const std::size_t s = it->second;
+      if (inserted) {
+        part.keys.push_back(key);
+        part.states.push_back(State::new_state());
+        held.push_back(0);
+        if constexpr (tracks_first_row<RowId>) {
+          part.first_seen.push_back(later.first_seen[j]);
+        }
+      } else if constexpr (tracks_first_row<RowId>) {
+        part.first_seen[s] = std::min(part.first_seen[s], later.first_seen[j]);
+      }
+      to[i].emplace_back(s, held[s]);
+      held[s] += later.states[j].kept_values.size();
+    }
+  }
+  for (std::size_t s = 0; s < part.states.size(); ++s) {
+    part.states[s].kept_values.resize(held[s], platform::UNINITIALIZED);
+  }
+  platform::parallel_for_each_index(1, pieces, [&](std::size_t i) {
+    Part later(std::move(folds[i]));
+    for (std::size_t j = 0; j < later.keys.size(); ++j) {
+      const auto [s, at] = to[i][j];
+      const auto& values = later.states[j].kept_values;
+      std::copy(values.begin(), values.end(), part.states[s].kept_values.begin() + at);
+    }
+  });
+  return std::move(part);
+}
+
+// Partition p folded in ascending row order. A median's partition of more
+// than a thread's share of the rows (a key of most rows lands in one) is
+// folded in pieces of about half a share on the pool and the pieces joined
+// in row order: the same groups in the same order, each holding the same
+// values. The other states fold each key in one pass, in row order.
+template <class State, class V, class RowId, class Slot>
+SingleKeyPartitionState<State, RowId> fold_partition(const PartitionedRows<V, RowId, Slot>& rows,
+                                                     std::size_t p) {
+  const auto [start, end] = detail::partition_bounds(rows, p);
+  if constexpr (finalize_is_heavy<State>) {
+    const std::size_t threads = platform::thread_count();
+    const std::size_t share = rows.keys.size() / threads;
+    if (threads > 1 && end - start > share) {
+      const std::size_t len = end - start;
+      const std::size_t pieces =
+          std::min(2 * threads, len / std::max<std::size_t>(share / 2, 1) + 1);
+      const auto piece_lo = [&](std::size_t i) {
+        return start + len / pieces * i + std::min(i, len % pieces);
+      };
+      auto folds = platform::collect_exactly(pieces, [&](std::size_t i) {
+        return fold_partition_rows<State>(rows, piece_lo(i), piece_lo(i + 1));
+      });
+      return join_piece_folds(std::move(folds));
+    }
+  }
+  return fold_partition_rows<State>(rows, start, end);
 }
 
 namespace detail {
@@ -379,6 +463,7 @@ FirstSeenResult<typename State::Out, RowId> fold_partitions_into_result(
     const auto rows =
         scatter_rows_by_partition_into<V, Ids, Out>(keys, values, out_keys, out_values, id_dst);
     platform::check_invariant(rows.num_partitions() == P, "partition count of the scatter");
+    const std::size_t share = n / platform::thread_count();
     platform::parallel_for_each_index(0, P, [&](std::size_t p) {
       auto part = fold(rows, p);
       const std::size_t base = rows.offsets[p];
@@ -389,7 +474,7 @@ FirstSeenResult<typename State::Out, RowId> fold_partitions_into_result(
           "partition groups do not fit its rows");
       for (std::size_t s = 0; s < len; ++s) {
         out_keys[base + s] = part.keys[s];
-        out_values[base + s] = std::move(part.states[s]).finalize_owned();
+        out_values[base + s] = finalize_group(std::move(part.states[s]), share);
         if constexpr (tracks_first_row<RowId>) {
           out_rows[base + s] = part.first_seen[s];
         }
@@ -480,11 +565,20 @@ FirstSeenResult<typename State::Out, RowId> materialize_partitioned_deterministi
     // Groups finalized one by one across the pool, however unevenly they
     // fill the partitions.
     std::vector<State*> states(g);
+    std::vector<std::size_t> held(n_parts, 0);
     platform::parallel_for_each_index(0, n_parts, [&](std::size_t p) {
-      copy_out(p, [&](std::size_t i, State& state) { states[i] = &state; });
+      copy_out(p, [&](std::size_t i, State& state) {
+        states[i] = &state;
+        held[p] += state.kept_values.size();
+      });
     });
+    std::size_t all_held = 0;
+    for (const std::size_t h : held) {
+      all_held += h;
+    }
+    const std::size_t share = all_held / platform::thread_count();
     platform::parallel_for_each_index(
-        0, g, [&](std::size_t i) { values[i] = std::move(*states[i]).finalize_owned(); });
+        0, g, [&](std::size_t i) { values[i] = finalize_group(std::move(*states[i]), share); });
     platform::parallel_for_each_index(0, n_parts, [&](std::size_t p) {
       SingleKeyPartitionState<State, RowId> dropped(std::move(parts[p]));
     });

@@ -23,4 +23,8 @@ namespace native::platform {
 template <class T, std::size_t N>
 using SmallVector = boost::container::small_vector<T, N>;
 
+// resize(n, UNINITIALIZED): new elements of a trivial type left unwritten,
+// for a buffer about to be filled.
+inline constexpr boost::container::default_init_t UNINITIALIZED = boost::container::default_init;
+
 }  // namespace native::platform

@@ -728,6 +728,44 @@ TEST(SingleKeyEngine, HotKeyAmongManyKeys) {
   check_every_order<Agg::Median, double>(d, "hot median");
 }
 
+TEST(SingleKeyEngine, KeyOfMostRowsAmongManyKeys) {
+  // One key on three rows of five, the others nearly all distinct (the
+  // many-keys layout writing into the result) or about four rows each
+  // (gathered): the median folds the key's partition in pieces on the pool
+  // and picks its median there. Values (NaN among them) and every order, the
+  // engine's partition order included, stay what one thread gives.
+  const std::size_t n = kSanitized ? 60000 : 300000;
+  for (const std::size_t others : {n, n / 10}) {
+    Data<double> d = make_data<double>(n, 1, 43);
+    Data<std::int64_t> di = make_data<std::int64_t>(n, 1, 44);
+    std::mt19937_64 rng(45);
+    for (std::size_t r = 0; r < n; ++r) {
+      const std::int64_t key =
+          rng() % 5 < 3 ? 7 : static_cast<std::int64_t>(rng() % others) * 1000003 + 11;
+      d.keys[r] = key;
+      di.keys[r] = key;
+    }
+    const std::string label = others == n ? "distinct others" : "repeated others";
+    std::vector<std::int64_t> engine_keys;
+    std::vector<std::int64_t> engine_keys_i;
+    for (int threads : {1, 2, 3, 16}) {
+      in_arena(threads, [&] {
+        const std::string at = label + ", threads " + std::to_string(threads);
+        check_every_order<Agg::Median, double>(d, at + " median f64");
+        check_every_order<Agg::Median, std::int64_t>(di, at + " median i64");
+        const auto keys = run_ok<Agg::Median, double, Order::Engine>(d).keys;
+        const auto keys_i = run_ok<Agg::Median, std::int64_t, Order::Engine>(di).keys;
+        if (threads == 1) {
+          engine_keys = keys;
+          engine_keys_i = keys_i;
+        }
+        EXPECT_EQ(keys, engine_keys) << at;
+        EXPECT_EQ(keys_i, engine_keys_i) << at;
+      });
+    }
+  }
+}
+
 TEST(SingleKeyEngine, ManyKeysWrittenIntoTheResultInPlaceOrGathered) {
   // The many-keys layout writes each partition's groups over the front of
   // its rows in the result's own arrays: with every key distinct they stand

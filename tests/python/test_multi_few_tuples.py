@@ -2,9 +2,10 @@
 tables alone do not cover: full-range (hashed) key columns with few tuples,
 tuples the table's sample never met, rows outside the sampled ranges, and
 inputs on which the tables give up (too many rows outside them, many
-groups). Every aggregation and value type against the reference in
-partition, sorted and first-seen order, and the same bits on 1, 2 and all
-CPUs in fresh interpreters."""
+groups); and one tuple of most rows, which the folds of each tuple in one
+place spread over the threads. Every aggregation and value type against the
+reference in partition, sorted and first-seen order, and the same bits on
+1, 2 and all CPUs in fresh interpreters."""
 
 import os
 import textwrap
@@ -55,13 +56,19 @@ def columns(kind, seed):
         # range that still fits: the columns' ranges are taken instead.
         cols = [rng.integers(1, 21, N_ROWS), rng.integers(0, 10, N_ROWS)]
         cols[1][unsampled_rows(20000)] = 11
+    elif kind == "one of most rows":
+        # Four tuples, one of them on four rows of five: runs of more than a
+        # thread's share of the rows.
+        cols = [np.where(rng.random(N_ROWS) < 0.8, 5, rng.integers(6, 9, N_ROWS)),
+                np.full(N_ROWS, -3)]
     else:  # "many groups": full range, about as many groups as rows
         ids = rng.integers(0, N_ROWS, N_ROWS)
         cols = [hashed(ids, 1), hashed(ids, 2)]
     return [np.ascontiguousarray(c, dtype=np.int64) for c in cols]
 
 
-@pytest.mark.parametrize("kind", ["hashed", "outside", "many outside", "many groups"])
+@pytest.mark.parametrize("kind", ["hashed", "outside", "many outside", "one of most rows",
+                                  "many groups"])
 def test_every_aggregation_matches_the_reference(kind):
     ref.check_every_order(_native, columns(kind, seed=1), few_groups.values(seed=2), f"{kind}: ")
 
@@ -73,7 +80,7 @@ THREAD_SCRIPT = textwrap.dedent("""
     import test_multi_few_groups as few_groups
     import test_multi_few_tuples as t
     h = hashlib.sha256()
-    for kind in ("hashed", "outside"):
+    for kind in ("hashed", "outside", "one of most rows"):
         ref.add_partition_results(h, _native, t.columns(kind, seed=3), few_groups.values(seed=4))
     print(h.hexdigest())
 """)

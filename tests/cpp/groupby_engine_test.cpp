@@ -734,7 +734,7 @@ TEST(SingleKeyEngine, KeyOfMostRowsAmongManyKeys) {
   // (gathered): the median folds the key's partition in pieces on the pool
   // and picks its median there. Values (NaN among them) and every order, the
   // engine's partition order included, stay what one thread gives.
-  const std::size_t n = kSanitized ? 60000 : 300000;
+  const std::size_t n = 300000;
   for (const std::size_t others : {n, n / 10}) {
     Data<double> d = make_data<double>(n, 1, 43);
     Data<std::int64_t> di = make_data<std::int64_t>(n, 1, 44);
@@ -753,8 +753,13 @@ TEST(SingleKeyEngine, KeyOfMostRowsAmongManyKeys) {
         const std::string at = label + ", threads " + std::to_string(threads);
         check_every_order<Agg::Median, double>(d, at + " median f64");
         check_every_order<Agg::Median, std::int64_t>(di, at + " median i64");
-        const auto keys = run_ok<Agg::Median, double, Order::Engine>(d).keys;
-        const auto keys_i = run_ok<Agg::Median, std::int64_t, Order::Engine>(di).keys;
+        auto keys = run_ok<Agg::Median, double, Order::Engine>(d).keys;
+        auto keys_i = run_ok<Agg::Median, std::int64_t, Order::Engine>(di).keys;
+        if (!partition_ordered<Agg::Median, double>(d.keys)) {
+          // The deterministic engine fixes no order of its own.
+          std::sort(keys.begin(), keys.end());
+          std::sort(keys_i.begin(), keys_i.end());
+        }
         if (threads == 1) {
           engine_keys = keys;
           engine_keys_i = keys_i;

@@ -63,34 +63,71 @@ std::pair<std::size_t, std::size_t> partition_bounds(const PartitionedRows<V, Ro
 
 // Positions [start, end) of a partition folded in ascending row order: a
 // key met first gets its slot, its state built from that row's value and
-// that row as its first row; later rows update the state.
+// that row as its first row; later rows update the state. Rows of one key
+// that follow each other (sorted keys, a key of most rows) skip the
+// lookup, and a plain state is held apart for them, out of memory: through
+// the array each update of a running mean would wait for the store of the
+// one before (var over a key of half of 10^7 rows 58 -> 36 ms). It goes
+// back to its slot when another key comes. A median's state stays in its
+// slot: moving its values in and out at every change of key cost more than
+// the lookups saved.
 template <class State, class V, class RowId, class Slot>
 SingleKeyPartitionState<State, RowId> fold_partition_rows(
     const PartitionedRows<V, RowId, Slot>& rows, std::size_t start, std::size_t end) {
   using In = typename State::In;
   using Part = SingleKeyPartitionState<State, RowId>;
+  constexpr bool HELD_APART = !finalize_is_heavy<State>;
+  constexpr std::size_t NO_SLOT = ~std::size_t{0};
   Part part;
+  std::size_t held_slot = NO_SLOT;
+  std::int64_t held_key = 0;
+  State held = State::new_state();
   for (std::size_t i = start; i < end; ++i) {
     const std::int64_t key = rows.keys[i];
     const In x = static_cast<In>(rows.value(i));
-    auto [it, inserted] =
-        part.index.try_emplace(key, static_cast<typename Part::Slot>(part.states.size()));
-    if (inserted) {
-      part.keys.push_back(key);
-      part.states.push_back(State::from_first(x));
-      if constexpr (tracks_first_row<RowId>) {
-        part.first_seen.push_back(rows.row_ids[i]);
-      }
-    } else {
-      const std::size_t s = it->second;
-      platform::check_invariant(s < part.states.size(), "partition slot outside its states");
-      if constexpr (tracks_first_row<RowId>) {
-        const RowId row = rows.row_ids[i];
-        if (row < part.first_seen[s]) {
-          part.first_seen[s] = row;
+    std::size_t s = held_slot;
+    if (key != held_key || held_slot == NO_SLOT) {
+      if constexpr (HELD_APART) {
+        if (held_slot != NO_SLOT) {
+          part.states[held_slot] = held;
         }
       }
+      auto [it, inserted] =
+          part.index.try_emplace(key, static_cast<typename Part::Slot>(part.states.size()));
+      s = it->second;
+      held_slot = s;
+      held_key = key;
+      if (inserted) {
+        part.keys.push_back(key);
+        part.states.push_back(State::from_first(x));
+        if constexpr (tracks_first_row<RowId>) {
+          part.first_seen.push_back(rows.row_ids[i]);
+        }
+        if constexpr (HELD_APART) {
+          held = part.states.back();
+        }
+        continue;
+      }
+      platform::check_invariant(s < part.states.size(), "partition slot outside its states");
+      if constexpr (HELD_APART) {
+        held = part.states[s];
+      }
+    }
+    if constexpr (tracks_first_row<RowId>) {
+      const RowId row = rows.row_ids[i];
+      if (row < part.first_seen[s]) {
+        part.first_seen[s] = row;
+      }
+    }
+    if constexpr (HELD_APART) {
+      held.update(x);
+    } else {
       part.states[s].update(x);
+    }
+  }
+  if constexpr (HELD_APART) {
+    if (held_slot != NO_SLOT) {
+      part.states[held_slot] = held;
     }
   }
   return part;

@@ -728,6 +728,37 @@ TEST(SingleKeyEngine, HotKeyAmongManyKeys) {
   check_every_order<Agg::Median, double>(d, "hot median");
 }
 
+TEST(SingleKeyEngine, RunsOfOneKeyAmongManyKeys) {
+  // Rows in runs of one key, 1 to 40 rows long, the keys drawn again and
+  // again from 30000 (so a key's runs are apart), and the same keys sorted:
+  // the partitions' folds hold a run's state apart and give it back when the
+  // key changes. Values and first rows against the sequential reference in
+  // every order.
+  const std::size_t n = 300000;
+  Data<double> d = make_data<double>(n, 1, 46);
+  Data<std::int64_t> di = make_data<std::int64_t>(n, 1, 47);
+  std::mt19937_64 rng(48);
+  for (std::size_t r = 0; r < n;) {
+    const std::int64_t key = static_cast<std::int64_t>(rng() % 30000) * 7919 - 50000;
+    for (std::size_t run = 1 + rng() % 40; run > 0 && r < n; --run, ++r) {
+      d.keys[r] = key;
+      di.keys[r] = key;
+    }
+  }
+  for (const bool sorted : {false, true}) {
+    if (sorted) {
+      std::sort(d.keys.begin(), d.keys.end());
+      di.keys = d.keys;
+    }
+    const std::string label = sorted ? "sorted keys" : "runs of keys";
+    check_every_order<Agg::Var, double>(d, label + " var f64");
+    check_every_order<Agg::Std, std::int64_t>(di, label + " std i64");
+    check_every_order<Agg::Prod, double>(d, label + " prod f64");
+    check_every_order<Agg::Median, double>(d, label + " median f64");
+    check_every_order<Agg::Median, std::int64_t>(di, label + " median i64");
+  }
+}
+
 TEST(SingleKeyEngine, KeyOfMostRowsAmongManyKeys) {
   // One key on three rows of five, the others nearly all distinct (the
   // many-keys layout writing into the result) or about four rows each

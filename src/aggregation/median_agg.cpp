@@ -532,26 +532,22 @@ void MedianAggF64::merge(MedianAggF64&& other) { append_values(*this, std::move(
 
 void MedianAggI64::merge(MedianAggI64&& other) { append_values(*this, std::move(other)); }
 
-double MedianAggF64::finalize_owned() && {
-  // The state's buffer is taken over and freed on return.
-  auto values = std::move(kept_values);
-  return median_of_values(values.data(), values.size());
+namespace {
+
+// The median of a state's values, its buffer taken over and freed on return.
+template <class State>
+double take_median(State& state, bool parallel) {
+  auto values = std::move(state.kept_values);
+  return parallel ? median_of_values_parallel(values.data(), values.size())
+                  : median_of_values(values.data(), values.size());
 }
 
-double MedianAggI64::finalize_owned() && {
-  auto values = std::move(kept_values);
-  return median_of_values(values.data(), values.size());
-}
+}  // namespace
 
-double MedianAggF64::finalize_owned_parallel() && {
-  auto values = std::move(kept_values);
-  return median_of_values_parallel(values.data(), values.size());
-}
-
-double MedianAggI64::finalize_owned_parallel() && {
-  auto values = std::move(kept_values);
-  return median_of_values_parallel(values.data(), values.size());
-}
+double MedianAggF64::finalize_owned() && { return take_median(*this, false); }
+double MedianAggI64::finalize_owned() && { return take_median(*this, false); }
+double MedianAggF64::finalize_owned_parallel() && { return take_median(*this, true); }
+double MedianAggI64::finalize_owned_parallel() && { return take_median(*this, true); }
 
 namespace {
 

@@ -132,11 +132,7 @@ FirstSeenResult<typename State::Out, RowId> materialize_deterministic_firstseen_
         ++i;
       }
     });
-    std::size_t all_held = 0;
-    for (const std::size_t h : held) {
-      all_held += h;
-    }
-    const std::size_t share = all_held / platform::thread_count();
+    const std::size_t share = held_share(held);
     platform::parallel_for_each_index(0, g, [&](std::size_t i) {
       values[i] = finalize_group(std::move(state_of<State, RowId>(*entries[i])), share);
     });

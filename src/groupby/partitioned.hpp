@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <numeric>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -45,6 +46,13 @@ struct SingleKeyPartitionState {
   // entries the per-chunk partial maps of this partition's keys would hold.
   std::uint64_t chunk_partials = 0;
 };
+
+// A thread's share of the values the groups of all parts hold, `held`
+// counting each part's: the size from which finalize_group picks a median
+// on the pool.
+inline std::size_t held_share(const std::vector<std::size_t>& held) {
+  return std::accumulate(held.begin(), held.end(), std::size_t{0}) / platform::thread_count();
+}
 
 namespace detail {
 
@@ -609,11 +617,7 @@ FirstSeenResult<typename State::Out, RowId> materialize_partitioned_deterministi
         held[p] += state.kept_values.size();
       });
     });
-    std::size_t all_held = 0;
-    for (const std::size_t h : held) {
-      all_held += h;
-    }
-    const std::size_t share = all_held / platform::thread_count();
+    const std::size_t share = held_share(held);
     platform::parallel_for_each_index(
         0, g, [&](std::size_t i) { values[i] = finalize_group(std::move(*states[i]), share); });
     platform::parallel_for_each_index(0, n_parts, [&](std::size_t p) {

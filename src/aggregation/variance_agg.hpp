@@ -9,6 +9,10 @@
 #include <cstdint>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "aggregation/agg_common.hpp"
 
 namespace native {
@@ -101,12 +105,15 @@ using VarAggF64 = StdAggF64T<VarFinalize>;
 // without converting a 64-bit count on every row (about a seventh of a
 // row's time on one core). Merges and the result go through StdAggF64T
 // itself.
-// One packed SSE2 division costs what one scalar division does, but
-// updating two rows' states side by side (two distinct slots, their count
-// and mean moved as one pair) made the fold of a chunk slower, not faster
-// (keys 1..100 over 10^6 rows: var of f64 0.275 -> 0.30 ms, of i64 0.257 ->
-// 0.32): the moves into and out of the pairs cost more than the divisions
-// saved.
+// One packed SSE2 division costs what one scalar division does, and the
+// divisions bound these folds (one a row). Updating two rows of one table
+// side by side (two distinct slots, their count and mean moved as one pair)
+// made the fold of a chunk slower, not faster (keys 1..100 over 10^6 rows:
+// var of f64 0.275 -> 0.30 ms, of i64 0.257 -> 0.32): the moves into and
+// out of the pairs cost more than the divisions saved. update_pair instead
+// steps two states of two tables (two chunks folded side by side), each
+// lane's three fields loaded into and stored from its half of a register,
+// so no shuffle and no test of distinct slots.
 template <class Finalize>
 struct WelfordFoldF64T {
   using In = double;
@@ -127,6 +134,40 @@ struct WelfordFoldF64T {
     if (is_nan(x)) return;
     count = count + 1.0;
     StdAggF64T<Finalize>::step(count, x, mean, m2);
+  }
+  // a.update(xa) and b.update(xb), a and b distinct states, as one packed
+  // step: the same operations in the same order lane by lane, so the same
+  // bits. A NaN in either lane takes the states one by one; values that
+  // cannot be NaN (converted integers) skip the test.
+  template <bool MayBeNaN = true>
+  static void update_pair(WelfordFoldF64T& a, WelfordFoldF64T& b, double xa,
+                          double xb) noexcept {
+#if defined(__SSE2__)
+    const __m128d x = _mm_unpacklo_pd(_mm_set_sd(xa), _mm_set_sd(xb));
+    if constexpr (MayBeNaN) {
+      if (_mm_movemask_pd(_mm_cmpunord_pd(x, x)) != 0) [[unlikely]] {
+        a.update(xa);
+        b.update(xb);
+        return;
+      }
+    }
+    const __m128d count = _mm_add_pd(_mm_loadh_pd(_mm_load_sd(&a.count), &b.count),
+                                     _mm_set1_pd(1.0));
+    const __m128d mean = _mm_loadh_pd(_mm_load_sd(&a.mean), &b.mean);
+    const __m128d m2 = _mm_loadh_pd(_mm_load_sd(&a.m2), &b.m2);
+    const __m128d d = _mm_sub_pd(x, mean);
+    const __m128d new_mean = _mm_add_pd(_mm_div_pd(d, count), mean);
+    const __m128d new_m2 = _mm_add_pd(_mm_mul_pd(_mm_sub_pd(x, new_mean), d), m2);
+    _mm_store_sd(&a.count, count);
+    _mm_storeh_pd(&b.count, count);
+    _mm_store_sd(&a.mean, new_mean);
+    _mm_storeh_pd(&b.mean, new_mean);
+    _mm_store_sd(&a.m2, new_m2);
+    _mm_storeh_pd(&b.m2, new_m2);
+#else
+    a.update(xa);
+    b.update(xb);
+#endif
   }
   void merge(WelfordFoldF64T&& other) noexcept {
     StdAggF64T<Finalize> s = exact();

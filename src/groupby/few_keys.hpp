@@ -263,6 +263,113 @@ bool fold_range(const K* k, const V* v, std::size_t lo, std::size_t hi, Slots& s
   return true;
 }
 
+// States that step two states of two tables at once (update_pair), for
+// which a chunk tree folds two chunks side by side.
+template <class State>
+concept PairedUpdate = requires(State& a, State& b, double x) {
+  State::update_pair(a, b, x, x);
+};
+
+// Rows i of ka/va into sa and i of kb/vb into sb, i = 0, 1, ... before n,
+// as fold_known_rows without marks does for one table, while the quick
+// lookup gives both rows a slot below `size`; the first i where it does not
+// is returned (n when there is none).
+template <class State, class K, class V, class Slots>
+[[gnu::noinline]] std::size_t fold_known_pairs(const K* ka, const V* va, const K* kb,
+                                               const V* vb, std::size_t n, Slots slots,
+                                               std::uint64_t size, State* sa, State* sb) {
+  using In = typename State::In;
+  const auto pair = [&](std::size_t i) {
+    const std::uint64_t s = slots.quick_slot_of(ka[i]);
+    const std::uint64_t t = slots.quick_slot_of(kb[i]);
+    if ((s >= size) | (t >= size)) [[unlikely]] {
+      return false;
+    }
+    // Integers converted to f64 are never NaN.
+    State::template update_pair<!std::is_integral_v<V>>(sa[s], sb[t], static_cast<In>(va[i]),
+                                                         static_cast<In>(vb[i]));
+    return true;
+  };
+  constexpr std::size_t LINE = 64 / sizeof(std::int64_t);
+  std::size_t i = 0;
+  for (; i + LINE <= n; i += LINE) {
+    platform::prefetch_ahead(ka + i);
+    platform::prefetch_ahead(va + i);
+    platform::prefetch_ahead(kb + i);
+    platform::prefetch_ahead(vb + i);
+#pragma GCC unroll 8
+    for (std::size_t j = 0; j < LINE; ++j) {
+      if (!pair(i + j)) [[unlikely]] {
+        return i + j;
+      }
+    }
+  }
+  for (; i < n; ++i) {
+    if (!pair(i)) [[unlikely]] {
+      return i;
+    }
+  }
+  return n;
+}
+
+// Chunks a and b (b after a, no longer) folded into ta and tb, both
+// sharing the occurrences `occ`, as fold_range(a) then fold_range(b) would:
+// each table takes its own rows in row order, so its states are the same
+// bits. The rows of a are folded alone until `occ` has every slot marked
+// (while some are not, rows of b could come to a slot before rows of a that
+// precede them); then row a.start + lead + i goes with row b.start + i
+// through update_pair, without marks, until a row of either has no quick
+// slot (over dense slots, a key outside the range: the fold gives up on
+// it), and the rest of a, then the rest of b, are folded alone.
+template <class State, bool TrackFirst, class K, class V, class Slots>
+bool fold_pair_range(const K* k, const V* v, ChunkRange a, ChunkRange b, Slots& slots,
+                     std::uint64_t limit, StateTable<State>& ta, StateTable<State>& tb,
+                     Occurrence<TrackFirst>& occ, std::atomic<bool>& failed) {
+  static_assert(!bounds_values<State>);
+  constexpr bool marking = marks_rows<TrackFirst, Slots>;
+  // Rows of a folded alone at a time while slots are unmarked.
+  constexpr std::size_t LEAD_ROWS = 1024;
+  std::size_t ra = a.start;
+  std::size_t rb = b.start;
+  const auto all_marked = [&] { return !marking || occ.marked == occ.size(); };
+  while (ra < a.end && !all_marked()) {
+    const std::size_t hi = std::min(a.end, ra + LEAD_ROWS);
+    if (!fold_range<State, TrackFirst>(k, v, ra, hi, slots, limit, ta, occ, failed)) {
+      return false;
+    }
+    ra = hi;
+  }
+  if (all_marked()) {
+    const typename Slots::Quick quick{slots};
+    const std::uint64_t size = std::min({ta.size(), tb.size(), occ.size()});
+    bool paired = false;
+    while (ra < a.end && rb < b.end) {
+      if (failed.load(std::memory_order_relaxed)) {
+        return false;
+      }
+      const std::size_t n = std::min({a.end - ra, b.end - rb, STRIDE_ROWS});
+      const std::size_t done =
+          fold_known_pairs<State>(k + ra, v + ra, k + rb, v + rb, n, quick, size,
+                                  ta.states.data(), tb.states.data());
+      ra += done;
+      rb += done;
+      paired = paired || done > 0;
+      if (done < n) {
+        break;
+      }
+    }
+    // A fold without marks notes every slot as met when it ends; so does a
+    // pairing that took the last rows.
+    if constexpr (!marking) {
+      if (paired) {
+        std::fill(occ.marks.begin(), occ.marks.end(), typename Occurrence<TrackFirst>::Mark{1});
+      }
+    }
+  }
+  return fold_range<State, TrackFirst>(k, v, ra, a.end, slots, limit, ta, occ, failed) &&
+         fold_range<State, TrackFirst>(k, v, rb, b.end, slots, limit, tb, occ, failed);
+}
+
 // Slots [lo, hi) of left take those of right in, left standing for the
 // earlier rows (both tables of hi slots at least).
 template <class State>
@@ -685,7 +792,10 @@ inline bool slots_of_rows(std::span<const std::int64_t> keys, SharedSlots& slots
 // The number of chunks per block, 2^j. Chunks are of one size, so a fold
 // over b blocks takes about ceil(b / threads) block times: the largest 2^j
 // that leaves at least three blocks per thread and whose last round of
-// blocks costs at most about a twentieth more than chunk by chunk.
+// blocks costs at most about a twentieth more than chunk by chunk. A fold
+// whose blocks fold their chunks two at a time (`paired`) takes a block in
+// about PAIRED_BLOCK_TWENTIETHS twentieths of its chunks' time alone, and
+// may take blocks of two chunks with only one block per thread.
 inline std::size_t block_count(std::size_t chunks, unsigned j) {
   return (chunks + (std::size_t{1} << j) - 1) >> j;
 }
@@ -694,13 +804,16 @@ inline std::size_t block_rounds_cost(std::size_t chunks, unsigned j, std::size_t
   return (block_count(chunks, j) + threads - 1) / threads << j;
 }
 
-inline unsigned block_bits(std::size_t chunks) {
+inline constexpr std::size_t PAIRED_BLOCK_TWENTIETHS = 17;
+
+inline unsigned block_bits(std::size_t chunks, bool paired = false) {
   const std::size_t t = platform::thread_count();
   const std::size_t want = 3 * t;
   const std::size_t finest = block_rounds_cost(chunks, 0, t);
+  const std::size_t twentieths = paired ? PAIRED_BLOCK_TWENTIETHS : 20;
   unsigned best = 0;
-  for (unsigned j = 1; j <= 16 && block_count(chunks, j) >= want; ++j) {
-    if (20 * block_rounds_cost(chunks, j, t) <= 21 * finest) {
+  for (unsigned j = 1; j <= 16 && block_count(chunks, j) >= (paired && j == 1 ? t : want); ++j) {
+    if (twentieths * block_rounds_cost(chunks, j, t) <= 21 * finest) {
       best = j;
     }
   }
@@ -786,7 +899,11 @@ std::optional<FirstSeenResult<typename State::Out, RowId>> run_chunk_tree(
     return std::nullopt;
   }
   const std::uint64_t initial = std::is_same_v<Slots, DenseSlots> ? limit : 0;
-  const unsigned j = block_bits(m);
+  // Chunks folded two at a time where their states step two at once, over
+  // dense slots: beside two lookups in the shared table a row loop ran out
+  // of registers (100 spread keys over 10^8 rows, var of f64: 10 -> 16 ms).
+  constexpr bool pairs = PairedUpdate<State> && std::is_same_v<Slots, DenseSlots>;
+  const unsigned j = block_bits(m, pairs);
   const std::size_t per_block = std::size_t{1} << j;
   const std::size_t n_blocks = block_count(m, j);
   struct Block {
@@ -810,12 +927,56 @@ std::optional<FirstSeenResult<typename State::Out, RowId>> run_chunk_tree(
         platform::check_invariant(
             range.start <= range.end && range.end <= keys.size() && range.end <= values.size(),
             "chunk range outside the input");
-        StateTable<State> table;
-        if (!spare.empty()) {
-          table = std::move(spare.back());
-          spare.pop_back();
+        const auto fresh_table = [&] {
+          StateTable<State> table;
+          if (!spare.empty()) {
+            table = std::move(spare.back());
+            spare.pop_back();
+          }
+          table.reset(std::max<std::uint64_t>(initial, fold_slots.size()));
+          return table;
+        };
+        const auto push = [&](StateTable<State>&& table) {
+          stack.emplace_back(0u, std::move(table));
+          while (stack.size() >= 2 && stack[stack.size() - 2].first == stack.back().first) {
+            merge_tables(stack[stack.size() - 2].second, std::move(stack.back().second));
+            spare.push_back(std::move(stack.back().second));
+            stack.pop_back();
+            ++stack.back().first;
+          }
+        };
+        StateTable<State> table = fresh_table();
+        // Chunks c and c + 1 of a pair of the block's first level, folded
+        // side by side when their states step two at once (`pairs`).
+        if constexpr (pairs) {
+          if ((c - b * per_block) % 2 == 0 && c + 1 < c_end) {
+            const ChunkRange next = chunks[c + 1];
+            platform::check_invariant(
+                range.end == next.start && next.start <= next.end && next.end <= keys.size() &&
+                    next.end <= values.size() && next.end - next.start <= range.end - range.start,
+                "chunk range outside the input");
+            StateTable<State> second = fresh_table();
+            bool folded;
+            if constexpr (track && !marks) {
+              folded = b == 0 ? fold_pair_range<State, true>(k, values.data(), range, next,
+                                                             fold_slots, limit, table, second,
+                                                             head, failed)
+                              : fold_pair_range<State, false>(k, values.data(), range, next,
+                                                              fold_slots, limit, table, second,
+                                                              out.occ, failed);
+            } else {
+              folded = fold_pair_range<State, marks>(k, values.data(), range, next, fold_slots,
+                                                     limit, table, second, out.occ, failed);
+            }
+            if (!folded) {
+              return out;
+            }
+            push(std::move(table));
+            push(std::move(second));
+            ++c;
+            continue;
+          }
         }
-        table.reset(std::max<std::uint64_t>(initial, fold_slots.size()));
         bool folded;
         if constexpr (track && !marks) {
           folded = b == 0 ? fold_range<State, true>(k, values.data(), range.start, range.end,
@@ -829,13 +990,7 @@ std::optional<FirstSeenResult<typename State::Out, RowId>> run_chunk_tree(
         if (!folded) {
           return out;
         }
-        stack.emplace_back(0u, std::move(table));
-        while (stack.size() >= 2 && stack[stack.size() - 2].first == stack.back().first) {
-          merge_tables(stack[stack.size() - 2].second, std::move(stack.back().second));
-          spare.push_back(std::move(stack.back().second));
-          stack.pop_back();
-          ++stack.back().first;
-        }
+        push(std::move(table));
       }
       // A block cut short by the end of the plan: its joins innermost first.
       while (stack.size() >= 2) {

@@ -151,6 +151,63 @@ TEST(FewKeys, FoldsMatchTheReferencesOnEveryThreadCount) {
   }
 }
 
+// var and std fold the chunks of a block two at a time over dense slots,
+// one packed step for a row of each. Blocks of pairs (one and two threads),
+// an even chunk count whose last, shorter chunk has a partner and an odd
+// one whose last is alone; first rows where the first chunk of a pair
+// meets its last key only after a few hundred rows (the rows before pairs
+// start), and where a key first occurs in the second chunk of a pair
+// (which then folds alone after the first); a key outside the sampled range
+// deep in the second chunk of a pair, which ends the pairing and sends the
+// fold to a wider range. NaN, infinities and signed zeros come in either
+// chunk of a pair; the i64 values take the step without the NaN test.
+TEST(FewKeys, ChunksFoldedInPairsMatchTheChunkTree) {
+  constexpr std::size_t CHUNK = 3000;
+  // The sample of 40000 rows reads the first 409 and every 24th after them.
+  const auto unsampled = [](std::size_t r) { return unsampled_row(r, 24); };
+  struct Case {
+    std::string name;
+    Rows rows;
+  };
+  std::vector<Case> cases;
+  for (const std::size_t n : {13 * CHUNK + 1500, 12 * CHUNK + 1000}) {
+    Rows d = make_rows(n, range_pool(1, 100), 70 + n);
+    for (std::size_t r = 0; r < CHUNK; ++r) {
+      if (d.keys[r] == 100 && r < 1500) {
+        d.keys[r] = 99;  // key 100 first in row 1500
+      }
+      if (d.keys[r] == 50) {
+        d.keys[r] = 51;  // key 50 first in the second chunk
+      }
+    }
+    d.keys[1500] = 100;
+    cases.push_back({std::to_string(n) + " rows", std::move(d)});
+  }
+  Rows refused = make_rows(40000, range_pool(1, 100), 77);
+  refused.keys[unsampled(3 * CHUNK + 2500)] = 130;
+  cases.push_back({"refused key", std::move(refused)});
+  for (const Case& c : cases) {
+    const std::span<const double> f(c.rows.f64);
+    const std::span<const std::int64_t> i(c.rows.i64);
+    const std::size_t chunks = (c.rows.keys.size() + CHUNK - 1) / CHUNK;
+    for (int threads : {1, 2}) {
+      tbb::task_arena arena(threads);
+      arena.execute([&] {
+        ASSERT_GE(gb::few_keys::block_bits(chunks, true), 1u);
+        const std::string label = c.name + " T=" + std::to_string(threads);
+        check_chunk_tree<native::VarAggF64, double, gb::NoRowId>(c.rows, f, CHUNK, label + " var f64");
+        check_chunk_tree<native::StdAggF64, double, std::uint32_t>(c.rows, f, CHUNK, label + " std f64 u32");
+        check_chunk_tree<native::VarAggF64, std::int64_t, std::uint64_t>(c.rows, i, CHUNK,
+                                                                         label + " var i64 u64");
+        check_chunk_tree<native::StdAggF64, std::int64_t, gb::NoRowId>(c.rows, i, CHUNK, label + " std i64");
+      });
+    }
+  }
+  // The refused key sits where the sample does not read it.
+  const gb::KeySample sample = gb::sample_keys(std::span<const std::int64_t>(cases.back().rows.keys));
+  EXPECT_EQ(sample.max_key, 100);
+}
+
 // The i64 mean folds in a narrow form while its values lie within 32 bits;
 // a piece that meets one beyond goes on in the wider form from that row,
 // and the pieces' tables are then all merged in it. Values beyond 32 bits

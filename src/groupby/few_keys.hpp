@@ -326,12 +326,14 @@ bool fold_pair_range(const K* k, const V* v, ChunkRange a, ChunkRange b, Slots& 
                      std::uint64_t limit, StateTable<State>& ta, StateTable<State>& tb,
                      Occurrence<TrackFirst>& occ, std::atomic<bool>& failed) {
   static_assert(!bounds_values<State>);
-  constexpr bool marking = marks_rows<TrackFirst, Slots>;
+  // The pairs leave the marks alone, relying on those the rows of a made;
+  // a fold without marks would have to note every slot as met at its end.
+  static_assert(marks_rows<TrackFirst, Slots>);
   // Rows of a folded alone at a time while slots are unmarked.
   constexpr std::size_t LEAD_ROWS = 1024;
   std::size_t ra = a.start;
   std::size_t rb = b.start;
-  const auto all_marked = [&] { return !marking || occ.marked == occ.size(); };
+  const auto all_marked = [&] { return occ.marked == occ.size(); };
   while (ra < a.end && !all_marked()) {
     const std::size_t hi = std::min(a.end, ra + LEAD_ROWS);
     if (!fold_range<State, TrackFirst>(k, v, ra, hi, slots, limit, ta, occ, failed)) {
@@ -342,7 +344,6 @@ bool fold_pair_range(const K* k, const V* v, ChunkRange a, ChunkRange b, Slots& 
   if (all_marked()) {
     const typename Slots::Quick quick{slots};
     const std::uint64_t size = std::min({ta.size(), tb.size(), occ.size()});
-    bool paired = false;
     while (ra < a.end && rb < b.end) {
       if (failed.load(std::memory_order_relaxed)) {
         return false;
@@ -353,16 +354,8 @@ bool fold_pair_range(const K* k, const V* v, ChunkRange a, ChunkRange b, Slots& 
                                   ta.states.data(), tb.states.data());
       ra += done;
       rb += done;
-      paired = paired || done > 0;
       if (done < n) {
         break;
-      }
-    }
-    // A fold without marks notes every slot as met when it ends; so does a
-    // pairing that took the last rows.
-    if constexpr (!marking) {
-      if (paired) {
-        std::fill(occ.marks.begin(), occ.marks.end(), typename Occurrence<TrackFirst>::Mark{1});
       }
     }
   }
@@ -921,30 +914,42 @@ std::optional<FirstSeenResult<typename State::Out, RowId>> run_chunk_tree(
       // The block's pending subtrees, levels strictly falling to the top.
       std::vector<std::pair<unsigned, StateTable<State>>> stack;
       std::vector<StateTable<State>> spare;
+      const auto fresh_table = [&] {
+        StateTable<State> table;
+        if (!spare.empty()) {
+          table = std::move(spare.back());
+          spare.pop_back();
+        }
+        table.reset(std::max<std::uint64_t>(initial, fold_slots.size()));
+        return table;
+      };
+      // A chunk's table onto the stack, joined with the complete subtrees
+      // of its level below it.
+      const auto push = [&](StateTable<State>&& table) {
+        stack.emplace_back(0u, std::move(table));
+        while (stack.size() >= 2 && stack[stack.size() - 2].first == stack.back().first) {
+          merge_tables(stack[stack.size() - 2].second, std::move(stack.back().second));
+          spare.push_back(std::move(stack.back().second));
+          stack.pop_back();
+          ++stack.back().first;
+        }
+      };
+      // fold(occ) over the occurrences the block's rows mark: under first
+      // rows that only the first block marks, those of the first block's
+      // chunks go to `head`.
+      const auto with_occurrences = [&](auto&& fold) -> bool {
+        if constexpr (track && !marks) {
+          return b == 0 ? fold(head) : fold(out.occ);
+        } else {
+          return fold(out.occ);
+        }
+      };
       const std::size_t c_end = std::min(m, (b + 1) * per_block);
       for (std::size_t c = b * per_block; c < c_end; ++c) {
         const ChunkRange range = chunks[c];
         platform::check_invariant(
             range.start <= range.end && range.end <= keys.size() && range.end <= values.size(),
             "chunk range outside the input");
-        const auto fresh_table = [&] {
-          StateTable<State> table;
-          if (!spare.empty()) {
-            table = std::move(spare.back());
-            spare.pop_back();
-          }
-          table.reset(std::max<std::uint64_t>(initial, fold_slots.size()));
-          return table;
-        };
-        const auto push = [&](StateTable<State>&& table) {
-          stack.emplace_back(0u, std::move(table));
-          while (stack.size() >= 2 && stack[stack.size() - 2].first == stack.back().first) {
-            merge_tables(stack[stack.size() - 2].second, std::move(stack.back().second));
-            spare.push_back(std::move(stack.back().second));
-            stack.pop_back();
-            ++stack.back().first;
-          }
-        };
         StateTable<State> table = fresh_table();
         // Chunks c and c + 1 of a pair of the block's first level, folded
         // side by side when their states step two at once (`pairs`).
@@ -956,19 +961,10 @@ std::optional<FirstSeenResult<typename State::Out, RowId>> run_chunk_tree(
                     next.end <= values.size() && next.end - next.start <= range.end - range.start,
                 "chunk range outside the input");
             StateTable<State> second = fresh_table();
-            bool folded;
-            if constexpr (track && !marks) {
-              folded = b == 0 ? fold_pair_range<State, true>(k, values.data(), range, next,
-                                                             fold_slots, limit, table, second,
-                                                             head, failed)
-                              : fold_pair_range<State, false>(k, values.data(), range, next,
-                                                              fold_slots, limit, table, second,
-                                                              out.occ, failed);
-            } else {
-              folded = fold_pair_range<State, marks>(k, values.data(), range, next, fold_slots,
-                                                     limit, table, second, out.occ, failed);
-            }
-            if (!folded) {
+            if (!with_occurrences([&](auto& occ) {
+                  return fold_pair_range<State>(k, values.data(), range, next, fold_slots, limit,
+                                                table, second, occ, failed);
+                })) {
               return out;
             }
             push(std::move(table));
@@ -977,17 +973,10 @@ std::optional<FirstSeenResult<typename State::Out, RowId>> run_chunk_tree(
             continue;
           }
         }
-        bool folded;
-        if constexpr (track && !marks) {
-          folded = b == 0 ? fold_range<State, true>(k, values.data(), range.start, range.end,
-                                                    fold_slots, limit, table, head, failed)
-                          : fold_range<State, false>(k, values.data(), range.start, range.end,
-                                                     fold_slots, limit, table, out.occ, failed);
-        } else {
-          folded = fold_range<State, marks>(k, values.data(), range.start, range.end, fold_slots,
-                                            limit, table, out.occ, failed);
-        }
-        if (!folded) {
+        if (!with_occurrences([&](auto& occ) {
+              return fold_range<State>(k, values.data(), range.start, range.end, fold_slots,
+                                       limit, table, occ, failed);
+            })) {
           return out;
         }
         push(std::move(table));

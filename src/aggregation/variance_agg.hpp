@@ -151,6 +151,16 @@ struct WelfordFoldF64T {
         return;
       }
     }
+    update_pair_packed(a, b, x);
+#else
+    a.update(xa);
+    b.update(xb);
+#endif
+  }
+#if defined(__SSE2__)
+  // The packed step of update_pair, from two values already side by side
+  // in x (a's low, b's high), neither NaN.
+  static void update_pair_packed(WelfordFoldF64T& a, WelfordFoldF64T& b, __m128d x) noexcept {
     const __m128d count = _mm_add_pd(_mm_loadh_pd(_mm_load_sd(&a.count), &b.count),
                                      _mm_set1_pd(1.0));
     const __m128d mean = _mm_loadh_pd(_mm_load_sd(&a.mean), &b.mean);
@@ -164,11 +174,8 @@ struct WelfordFoldF64T {
     _mm_storeh_pd(&b.mean, new_mean);
     _mm_store_sd(&a.m2, new_m2);
     _mm_storeh_pd(&b.m2, new_m2);
-#else
-    a.update(xa);
-    b.update(xb);
-#endif
   }
+#endif
   void merge(WelfordFoldF64T&& other) noexcept {
     StdAggF64T<Finalize> s = exact();
     s.merge(other.exact());

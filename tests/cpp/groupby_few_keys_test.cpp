@@ -186,6 +186,19 @@ TEST(FewKeys, ChunksFoldedInPairsMatchTheChunkTree) {
   Rows refused = make_rows(40000, range_pool(1, 100), 77);
   refused.keys[unsampled(3 * CHUNK + 2500)] = 130;
   cases.push_back({"refused key", std::move(refused)});
+  // Finite values but for a few NaN lines: most lines of both chunks pair
+  // from their registers (an infinity would leave every later state NaN,
+  // whatever rows it took), the NaN lines go row by row.
+  Rows clean = make_rows(40000, range_pool(1, 100), 78);
+  for (std::size_t r = 0; r < clean.f64.size(); ++r) {
+    const bool nan_line = r % 4096 >= 2048 && r % 4096 < 2056;
+    if (nan_line) {
+      clean.f64[r] = std::numeric_limits<double>::quiet_NaN();
+    } else if (!std::isfinite(clean.f64[r])) {
+      clean.f64[r] = 0.25 + static_cast<double>(r % 7);
+    }
+  }
+  cases.push_back({"finite values, a few NaN lines", std::move(clean)});
   for (const Case& c : cases) {
     const std::span<const double> f(c.rows.f64);
     const std::span<const std::int64_t> i(c.rows.i64);

@@ -199,6 +199,25 @@ TEST(FewKeys, ChunksFoldedInPairsMatchTheChunkTree) {
     }
   }
   cases.push_back({"finite values, a few NaN lines", std::move(clean)});
+  // Keys of the range that occur late or nowhere leave slots unmarked, so
+  // a chunk may not pair where its rows would come to them before the
+  // rows of the chunk before: 55 first late in the first chunk, 77 first
+  // in the second, 33 nowhere.
+  Rows gaps = make_rows(13 * CHUNK + 700, range_pool(1, 100), 79);
+  for (std::size_t r = 0; r < gaps.keys.size(); ++r) {
+    std::int64_t& key = gaps.keys[r];
+    // Neither 55 nor 77 early in the second chunk, so that the pairs reach
+    // the first 55 of the first chunk.
+    const bool early_second = r >= CHUNK && r < CHUNK + 400;
+    if (key == 33 || (key == 77 && (r < CHUNK || early_second)) ||
+        (key == 55 && (r < 2100 || early_second))) {
+      key = 34;
+    }
+    if (!std::isfinite(gaps.f64[r])) {
+      gaps.f64[r] = -1.5 - static_cast<double>(r % 5);
+    }
+  }
+  cases.push_back({"a key late, a key nowhere", std::move(gaps)});
   for (const Case& c : cases) {
     const std::span<const double> f(c.rows.f64);
     const std::span<const std::int64_t> i(c.rows.i64);

@@ -291,16 +291,23 @@ template <class State, class K, class V, class Slots>
                                                const V* vb, std::size_t n, Slots slots,
                                                std::uint64_t size, State* sa, State* sb) {
   using In = typename State::In;
-  const auto pair = [&](std::size_t i) {
+  // step(state of a, state of b) for rows i, false when either has no quick
+  // slot.
+  const auto at_slots = [&](std::size_t i, auto&& step) {
     const std::uint64_t s = slots.quick_slot_of(ka[i]);
     const std::uint64_t t = slots.quick_slot_of(kb[i]);
     if ((s >= size) | (t >= size)) [[unlikely]] {
       return false;
     }
-    // Integers converted to f64 are never NaN.
-    State::template update_pair<!std::is_integral_v<V>>(sa[s], sb[t], static_cast<In>(va[i]),
-                                                         static_cast<In>(vb[i]));
+    step(sa[s], sb[t]);
     return true;
+  };
+  const auto pair = [&](std::size_t i) {
+    return at_slots(i, [&](State& a, State& b) {
+      // Integers converted to f64 are never NaN.
+      State::template update_pair<!std::is_integral_v<V>>(a, b, static_cast<In>(va[i]),
+                                                           static_cast<In>(vb[i]));
+    });
   };
   constexpr std::size_t LINE = 64 / sizeof(std::int64_t);
   std::size_t i = 0;
@@ -327,13 +334,7 @@ template <class State, class K, class V, class Slots>
       const __m128d nan_b = _mm_or_pd(_mm_cmpunord_pd(xb[0], xb[1]), _mm_cmpunord_pd(xb[2], xb[3]));
       if (_mm_movemask_pd(_mm_or_pd(nan_a, nan_b)) == 0) [[likely]] {
         const auto packed = [&](std::size_t row, __m128d x) {
-          const std::uint64_t s = slots.quick_slot_of(ka[row]);
-          const std::uint64_t t = slots.quick_slot_of(kb[row]);
-          if ((s >= size) | (t >= size)) [[unlikely]] {
-            return false;
-          }
-          State::update_pair_packed(sa[s], sb[t], x);
-          return true;
+          return at_slots(row, [&](State& a, State& b) { State::update_pair_packed(a, b, x); });
         };
 #pragma GCC unroll 4
         for (std::size_t q = 0; q < LINE / 2; ++q) {

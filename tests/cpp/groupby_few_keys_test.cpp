@@ -206,8 +206,9 @@ TEST(FewKeys, ChunksFoldedInPairsMatchTheChunkTree) {
   Rows gaps = make_rows(13 * CHUNK + 700, range_pool(1, 100), 79);
   for (std::size_t r = 0; r < gaps.keys.size(); ++r) {
     std::int64_t& key = gaps.keys[r];
-    // Neither 55 nor 77 early in the second chunk, so that the pairs reach
-    // the first 55 of the first chunk.
+    // Neither 55 nor 77 in the first rows of the second chunk: a fold that
+    // paired before every slot is marked would then meet the first 55 of
+    // the first chunk within its pairs.
     const bool early_second = r >= CHUNK && r < CHUNK + 400;
     if (key == 33 || (key == 77 && (r < CHUNK || early_second)) ||
         (key == 55 && (r < 2100 || early_second))) {

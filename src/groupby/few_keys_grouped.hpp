@@ -344,9 +344,12 @@ std::optional<std::vector<CountedBlock>> count_rows(const std::int64_t* k, const
 }
 
 // put(slot, value) for every listed row of [lo, hi), in row order: the
-// loop of every scatter pass, whatever it writes where.
+// loop of every scatter pass, whatever it writes where. Always inlined:
+// left out of line, it took its writer by reference and reloaded the
+// writer's fields on every row, its stores being of types the compiler
+// could not tell apart from theirs.
 template <class State, class V, class Put>
-void for_each_listed(const V* value, const std::uint16_t* row_slot, std::size_t lo,
+[[gnu::always_inline]] inline void for_each_listed(const V* value, const std::uint16_t* row_slot, std::size_t lo,
                      std::size_t hi, Put&& put) {
   for (std::size_t r = lo; r < hi; ++r) {
     platform::prefetch_ahead(value + r);
@@ -480,9 +483,18 @@ void fold_grouped(const Grouping<V>& g, State* states, std::size_t g_slots) {
 // values at [begin[o], begin[o + 1]), block after block, each in row order.
 template <class V>
 struct OwnedRows {
+  // The scatter's line buffers of a list: four lines of values, and the
+  // one line of their slots beside them.
+  using Scatter = LineScatter<V, 4, std::uint16_t>;
   platform::ScratchVector<std::uint16_t> slot;
   platform::ScratchVector<V> value;
   std::vector<std::uint64_t> begin;
+  // The slots start this far into their buffer, so that their lines start
+  // at the same indices as the values' (which the scatter writes together).
+  std::size_t slot_skew = 0;
+
+  std::uint16_t* slots() { return slot.data() + slot_skew; }
+  const std::uint16_t* slots() const { return slot.data() + slot_skew; }
 };
 
 // Groups rows [lo, hi) into owner lists; first rows into `g.first`. False
@@ -511,12 +523,16 @@ bool own_rows(const std::int64_t* k, const V* v, std::size_t lo, std::size_t hi,
     }
   }
   out.begin[L] = running;
+  constexpr std::size_t PER_LINE = OwnedRows<V>::Scatter::PER_LINE;
   if (out.value.size() < running) {
     platform::ScratchVector<std::uint16_t>().swap(out.slot);
     platform::ScratchVector<V>().swap(out.value);
-    out.slot.resize(running);
+    out.slot.resize(running + PER_LINE);
     out.value.resize(running);
   }
+  // Both buffers start on a cache line: the slots' lines start where the
+  // values' do once skewed by the values' place within their first line.
+  out.slot_skew = (reinterpret_cast<std::uintptr_t>(out.value.data()) / sizeof(V)) % PER_LINE;
   const bool through_lines = running * sizeof(V) >= streamed_bytes;
   platform::parallel_for_each_block(0, n_blocks, [&](std::size_t b) {
     const std::uint16_t* row_slot = g.slot_of_row.data() - lo;
@@ -526,24 +542,23 @@ bool own_rows(const std::int64_t* k, const V* v, std::size_t lo, std::size_t hi,
     std::array<std::uint64_t, L> value_cursor;
     std::copy_n(blocks[b].count.begin(), L, value_cursor.begin());
     if (through_lines) {
-      // The slots go through line buffers of their own, with their own
-      // cursors over the same places. The values' buffers hold four lines
-      // per list (16 KiB in all), as the scatter by slot's over few slots:
-      // one full-buffer test in 32 values mispredicted instead of one in 8
-      // (the slots' buffers, of 32 slots a line, already meet it rarely).
-      std::array<std::uint64_t, L> slot_cursor = value_cursor;
-      LineScatter<V, 4> values(out.value.data(), value_cursor.data(), L);
-      LineScatter<std::uint16_t> slots_of(out.slot.data(), slot_cursor.data(), L);
-      for_each_listed<State>(value, row_slot, b_lo, b_hi, [&](std::uint16_t s, V x) {
-        values.put(s % L, x);
-        slots_of.put(s % L, s);
-      });
-      values.finish();
-      slots_of.finish();
+      // A list's values and slots go through one buffer of four lines of
+      // values and the line of their slots (20 KiB in all), as the
+      // scatter by slot's over few slots: one full-buffer test in 32
+      // values mispredicted instead of one in 8, and one cursor and test
+      // for both, where a scatter of each (the slots' with a cursor of its
+      // own over the same places) cost each row twice that (with the loop
+      // inlined, var of f64 over 10^4 spread keys, 10^7 rows, one core:
+      // 57 -> 46 ms).
+      typename OwnedRows<V>::Scatter scatter(out.value.data(), out.slots(), value_cursor.data(),
+                                             L);
+      for_each_listed<State>(value, row_slot, b_lo, b_hi,
+                             [&](std::uint16_t s, V x) { scatter.put(s % L, x, s); });
+      scatter.finish();
       return;
     }
     V* out_values = out.value.data();
-    std::uint16_t* out_slots = out.slot.data();
+    std::uint16_t* out_slots = out.slots();
     for_each_listed<State>(value, row_slot, b_lo, b_hi, [&](std::uint16_t s, V x) {
       const std::uint64_t at = value_cursor[s % L]++;
       out_values[at] = x;
@@ -570,7 +585,7 @@ void fold_owned(const OwnedRows<V>& rows, State* states, std::size_t g_slots) {
     for (std::size_t s = o; s < g_slots; s += L) {
       own.push_back(std::move(states[s]));
     }
-    const std::uint16_t* slot = rows.slot.data();
+    const std::uint16_t* slot = rows.slots();
     const V* value = rows.value.data();
     State* st = own.data();
     for (std::uint64_t r = rows.begin[o]; r < rows.begin[o + 1]; ++r) {

@@ -17,7 +17,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
+#include "platform/fatal.hpp"
 #include "platform/scratch.hpp"
 #include "platform/stream_store.hpp"
 
@@ -28,8 +30,17 @@ namespace native::groupby {
 // is taken once per LINES lines, and with rows of random slots it is
 // mispredicted about that often (LINES 4 over keys 1..100: the f64
 // product over 10^7 rows 2.8 -> 2.0 ms, over 10^8 rows 26 -> 20 ms).
-template <class V, std::size_t LINES = 1>
+//
+// With a Tag type, each value comes with a tag that goes to the same index
+// of a second buffer (the owner lists' slots beside their values), through
+// a tag line beside each slot's value lines: one cursor and one test of a
+// full line per value for both buffers, where a scatter of each kept two.
+template <class V, std::size_t LINES = 1, class Tag = void>
 class LineScatter {
+  static constexpr bool TAGGED = !std::is_void_v<Tag>;
+  // The tags' type (a stand-in without tags).
+  using TagT = std::conditional_t<TAGGED, Tag, char>;
+
  public:
   static constexpr std::size_t LINE_BYTES = platform::CACHE_LINE_BYTES * LINES;
   static constexpr std::size_t PER_LINE = LINE_BYTES / sizeof(V);
@@ -40,13 +51,24 @@ class LineScatter {
   // order they are put; `cursor` is advanced as they are. `dst` must be
   // aligned to sizeof(V). Allocation failure throws std::bad_alloc.
   LineScatter(V* dst, std::uint64_t* cursor, std::size_t slots)
+    requires(!TAGGED)
+      : LineScatter(dst, nullptr, cursor, slots) {}
+
+  // The same, each value's tag to the same index of `tag_dst`, whose
+  // lines must start at the same indices as those of `dst`.
+  LineScatter(V* dst, TagT* tag_dst, std::uint64_t* cursor, std::size_t slots)
       : dst_(dst),
+        tag_dst_(tag_dst),
         cursor_(cursor),
         slots_(slots),
         block_(slots * (sizeof(Line) + sizeof(std::uint64_t))),
         lines_(static_cast<Line*>(block_.data())),
         start_(reinterpret_cast<std::uint64_t*>(lines_ + slots)),
-        phase_((reinterpret_cast<std::uintptr_t>(dst) / sizeof(V)) & (PER_LINE - 1)) {
+        phase_(phase_of(dst)) {
+    if constexpr (TAGGED) {
+      platform::check_invariant(phase_of(tag_dst) == phase_,
+                                "tag lines that do not start with the value lines");
+    }
     std::copy_n(cursor, slots, start_);
   }
   LineScatter(const LineScatter&) = delete;
@@ -54,12 +76,23 @@ class LineScatter {
 
   // Always inlined: left as a call in the median's scatter (whose loop
   // tests each value for NaN first), it cost a call per row.
-  [[gnu::always_inline]] void put(std::size_t s, V x) {
-    const std::uint64_t c = cursor_[s]++;
-    const std::size_t at = (c + phase_) & (PER_LINE - 1);
+  [[gnu::always_inline]] void put(std::size_t s, V x)
+    requires(!TAGGED)
+  {
+    const std::size_t at = next_index(s);
     lines_[s].v[at] = x;
     if (at == PER_LINE - 1) [[unlikely]] {
-      write_line(s, c + 1);
+      write_line(lines_[s], dst_, tag_dst_, start_[s], cursor_[s], phase_);
+    }
+  }
+  [[gnu::always_inline]] void put(std::size_t s, V x, TagT tag)
+    requires TAGGED
+  {
+    const std::size_t at = next_index(s);
+    lines_[s].v[at] = x;
+    lines_[s].tag[at] = tag;
+    if (at == PER_LINE - 1) [[unlikely]] {
+      write_line(lines_[s], dst_, tag_dst_, start_[s], cursor_[s], phase_);
     }
   }
 
@@ -73,40 +106,83 @@ class LineScatter {
       const std::uint64_t c = cursor_[s];
       const std::uint64_t pending =
           std::min<std::uint64_t>((c + phase_) & (PER_LINE - 1), c - start_[s]);
-      copy_part(s, c - pending, c);
+      copy_part(lines_[s], dst_, tag_dst_, c - pending, c, phase_);
     }
     platform::stream_fence();
   }
 
  private:
-  // On a cache line, as the non-temporal stores read it.
-  struct alignas(platform::CACHE_LINE_BYTES) Line {
+  struct Untagged {
     V v[PER_LINE];
   };
-  static_assert(sizeof(Line) == LINE_BYTES && alignof(Line) <= platform::SCRATCH_ALIGNMENT);
+  struct Tagged {
+    V v[PER_LINE];
+    TagT tag[PER_LINE];
+  };
+  // On cache lines, as the non-temporal stores read them: the values'
+  // lines, then the tags'.
+  struct alignas(platform::CACHE_LINE_BYTES) Line : std::conditional_t<TAGGED, Tagged, Untagged> {};
+  static constexpr std::size_t TAG_BYTES = TAGGED ? PER_LINE * sizeof(TagT) : 0;
+  static_assert(sizeof(Line) == LINE_BYTES + TAG_BYTES &&
+                alignof(Line) <= platform::SCRATCH_ALIGNMENT);
+  static_assert(TAG_BYTES % platform::CACHE_LINE_BYTES == 0,
+                "a tag line of whole cache lines");
 
-  // The line that ends at index hi (on a line boundary): whole, or from the
-  // start of the slot's place when that lies within it.
-  void write_line(std::size_t s, std::uint64_t hi) {
-    if (hi - start_[s] < PER_LINE) [[unlikely]] {
-      copy_part(s, start_[s], hi);
+  // Where a slot's line boundaries fall in a buffer: the index within a
+  // line of the buffer's first element. 32 bits, so that the stores of
+  // the cursors (64-bit) cannot be taken to change it.
+  template <class T>
+  static std::uint32_t phase_of(const T* at) {
+    return static_cast<std::uint32_t>((reinterpret_cast<std::uintptr_t>(at) / sizeof(T)) &
+                                      (PER_LINE - 1));
+  }
+
+  // Slot s's next index within its line buffer, its cursor advanced.
+  [[gnu::always_inline]] std::size_t next_index(std::size_t s) {
+    const std::uint64_t c = cursor_[s]++;
+    return (c + phase_) & (PER_LINE - 1);
+  }
+
+  // The line that ends at index hi (on a line boundary): whole, or from
+  // `start`, the start of the slot's place, when that lies within it.
+  // Out of line and given plain values, so that the object does not escape
+  // to it: the non-temporal stores may alias anything, and inlined, or
+  // given the object, they made a row loop reload its fields on every row
+  // (the f64 product over 100 spread keys, 10^7 rows, one core: 25.4 ->
+  // 22.6 ms).
+  [[gnu::noinline]] static void write_line(const Line& line, V* dst, TagT* tag_dst,
+                                           std::uint64_t start, std::uint64_t hi,
+                                           std::uint32_t phase) {
+    if (hi - start < PER_LINE) [[unlikely]] {
+      copy_part(line, dst, tag_dst, start, hi, phase);
       return;
     }
     constexpr std::size_t PER_CACHE_LINE = PER_LINE / LINES;
     for (std::size_t i = 0; i < LINES; ++i) {
-      platform::stream_line(lines_[s].v + i * PER_CACHE_LINE,
-                            dst_ + (hi - PER_LINE) + i * PER_CACHE_LINE);
+      platform::stream_line(line.v + i * PER_CACHE_LINE, dst + (hi - PER_LINE) + i * PER_CACHE_LINE);
+    }
+    if constexpr (TAGGED) {
+      constexpr std::size_t TAGS_PER_CACHE_LINE = platform::CACHE_LINE_BYTES / sizeof(Tag);
+      for (std::size_t i = 0; i < TAG_BYTES / platform::CACHE_LINE_BYTES; ++i) {
+        platform::stream_line(line.tag + i * TAGS_PER_CACHE_LINE,
+                              tag_dst + (hi - PER_LINE) + i * TAGS_PER_CACHE_LINE);
+      }
     }
   }
 
   // Indices [lo, hi) of one line, from its buffer, with plain stores.
-  void copy_part(std::size_t s, std::uint64_t lo, std::uint64_t hi) {
+  static void copy_part(const Line& line, V* dst, TagT* tag_dst, std::uint64_t lo,
+                        std::uint64_t hi, std::uint32_t phase) {
     for (std::uint64_t i = lo; i < hi; ++i) {
-      dst_[i] = lines_[s].v[(i + phase_) & (PER_LINE - 1)];
+      dst[i] = line.v[(i + phase) & (PER_LINE - 1)];
+      if constexpr (TAGGED) {
+        tag_dst[i] = line.tag[(i + phase) & (PER_LINE - 1)];
+      }
     }
   }
 
   V* dst_;
+  TagT* tag_dst_;
   std::uint64_t* cursor_;
   std::size_t slots_;
   // Each slot's line buffer, then its first index, in one block the thread
@@ -116,7 +192,7 @@ class LineScatter {
   platform::ThreadBlock block_;
   Line* lines_;
   std::uint64_t* start_;
-  std::size_t phase_;
+  std::uint32_t phase_;
 };
 
 }  // namespace native::groupby

@@ -11,6 +11,7 @@
 #include <random>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "aggregation/aggregators.hpp"
@@ -27,14 +28,15 @@ using groupby_test::show;
 namespace {
 
 // Slot sequences scattered through line buffers (of one and of four lines
-// per slot) into a buffer at every phase against a slot's buffer, against
-// a plain scatter with the same cursors. The slots' places leave gaps
-// between them and do not start on lines, so first and last lines are
-// partial; bytes outside every place keep their marker. The cases run one
-// after another on one thread, so each takes the line buffers of the one
-// before (what they still hold is never written out); the last has more
-// slots than a block the thread keeps holds.
-template <std::size_t LINES>
+// per slot, and of four lines with a tag per value) into a buffer at every
+// phase against a slot's buffer, against a plain scatter with the same
+// cursors. The slots' places leave gaps between them and do not start on
+// lines, so first and last lines are partial; bytes outside every place
+// keep their marker, in the tags' buffer too. The cases run one after
+// another on one thread, so each takes the line buffers of the one before
+// (what they still hold is never written out); the last has more slots
+// than a block the thread keeps holds.
+template <std::size_t LINES, bool TAGGED = false>
 void check_line_scatter() {
   struct Case {
     std::size_t slots;
@@ -65,16 +67,42 @@ void check_line_scatter() {
       std::vector<std::int64_t> want(at + 16, MARK);
       std::vector<std::int64_t> storage(at + 16 + PHASES, MARK);
       std::int64_t* dst = storage.data() + phase;
+      // The tags' buffer at the values' phase (its lines start at the same
+      // indices): from a line boundary, as many tags on as values lie
+      // before the values' first line boundary.
+      constexpr std::uint16_t TAG_MARK = 0xfffe;
+      constexpr std::size_t PER_LINE = 8 * LINES;
+      std::vector<std::uint16_t> want_tags(at + 16, TAG_MARK);
+      std::vector<std::uint16_t> tag_storage(at + 16 + 2 * PER_LINE + 32, TAG_MARK);
+      const std::size_t value_phase =
+          (reinterpret_cast<std::uintptr_t>(dst) / sizeof(std::int64_t)) % PER_LINE;
+      const std::size_t to_line =
+          (64 - reinterpret_cast<std::uintptr_t>(tag_storage.data()) % 64) % 64 / 2;
+      std::uint16_t* tags = tag_storage.data() + to_line + value_phase;
       std::vector<std::uint64_t> plain_cursor = start;
       std::vector<std::uint64_t> cursor = start;
-      gb::LineScatter<std::int64_t, LINES> scatter(dst, cursor.data(), c.slots);
+      using Scatter = std::conditional_t<TAGGED, gb::LineScatter<std::int64_t, LINES, std::uint16_t>,
+                                         gb::LineScatter<std::int64_t, LINES>>;
+      std::optional<Scatter> scatter;
+      if constexpr (TAGGED) {
+        scatter.emplace(dst, tags, cursor.data(), c.slots);
+      } else {
+        scatter.emplace(dst, cursor.data(), c.slots);
+      }
       for (std::size_t i = 0; i < c.values; ++i) {
         const auto x = static_cast<std::int64_t>(i * 31 + 5);
-        want[plain_cursor[slot_of[i]]++] = x;
-        scatter.put(slot_of[i], x);
+        const std::uint64_t place = plain_cursor[slot_of[i]]++;
+        want[place] = x;
+        if constexpr (TAGGED) {
+          const auto tag = static_cast<std::uint16_t>(i * 7 + slot_of[i]);
+          want_tags[place] = tag;
+          scatter->put(slot_of[i], x, tag);
+        } else {
+          scatter->put(slot_of[i], x);
+        }
       }
-      scatter.finish();
-      const std::string label = std::to_string(LINES) + " lines, " +
+      scatter->finish();
+      const std::string label = std::to_string(LINES) + (TAGGED ? " tagged" : "") + " lines, " +
                                 std::to_string(c.slots) + " slots, " +
                                 std::to_string(c.values) + " values, phase " +
                                 std::to_string(phase);
@@ -85,6 +113,14 @@ void check_line_scatter() {
       for (std::size_t i = 0; i < phase; ++i) {
         ASSERT_EQ(storage[i], MARK) << label;
       }
+      if constexpr (TAGGED) {
+        for (std::size_t i = 0; i < want_tags.size(); ++i) {
+          ASSERT_EQ(tags[i], want_tags[i]) << label << " tag at " << i;
+        }
+        for (std::uint16_t* t = tag_storage.data(); t < tags; ++t) {
+          ASSERT_EQ(*t, TAG_MARK) << label;
+        }
+      }
     }
   }
 }
@@ -92,6 +128,7 @@ void check_line_scatter() {
 TEST(LineScatter, PlacesEveryValueWhereAPlainScatterWould) {
   check_line_scatter<1>();
   check_line_scatter<4>();
+  check_line_scatter<4, true>();
 }
 
 // Two tasks scattering into neighbouring parts of the same slots' places,

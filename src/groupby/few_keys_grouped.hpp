@@ -349,8 +349,8 @@ std::optional<std::vector<CountedBlock>> count_rows(const std::int64_t* k, const
 // writer's fields on every row, its stores being of types the compiler
 // could not tell apart from theirs.
 template <class State, class V, class Put>
-[[gnu::always_inline]] inline void for_each_listed(const V* value, const std::uint16_t* row_slot, std::size_t lo,
-                     std::size_t hi, Put&& put) {
+[[gnu::always_inline]] inline void for_each_listed(const V* value, const std::uint16_t* row_slot,
+                                                   std::size_t lo, std::size_t hi, Put&& put) {
   for (std::size_t r = lo; r < hi; ++r) {
     platform::prefetch_ahead(value + r);
     platform::prefetch_ahead(row_slot + r);

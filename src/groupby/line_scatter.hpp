@@ -159,7 +159,8 @@ class LineScatter {
     }
     constexpr std::size_t PER_CACHE_LINE = PER_LINE / LINES;
     for (std::size_t i = 0; i < LINES; ++i) {
-      platform::stream_line(line.v + i * PER_CACHE_LINE, dst + (hi - PER_LINE) + i * PER_CACHE_LINE);
+      platform::stream_line(line.v + i * PER_CACHE_LINE,
+                            dst + (hi - PER_LINE) + i * PER_CACHE_LINE);
     }
     if constexpr (TAGGED) {
       constexpr std::size_t TAGS_PER_CACHE_LINE = platform::CACHE_LINE_BYTES / sizeof(Tag);

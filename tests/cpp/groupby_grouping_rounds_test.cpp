@@ -81,8 +81,9 @@ void check_line_scatter() {
       std::uint16_t* tags = tag_storage.data() + to_line + value_phase;
       std::vector<std::uint64_t> plain_cursor = start;
       std::vector<std::uint64_t> cursor = start;
-      using Scatter = std::conditional_t<TAGGED, gb::LineScatter<std::int64_t, LINES, std::uint16_t>,
-                                         gb::LineScatter<std::int64_t, LINES>>;
+      using Scatter =
+          std::conditional_t<TAGGED, gb::LineScatter<std::int64_t, LINES, std::uint16_t>,
+                             gb::LineScatter<std::int64_t, LINES>>;
       std::optional<Scatter> scatter;
       if constexpr (TAGGED) {
         scatter.emplace(dst, tags, cursor.data(), c.slots);

@@ -13,6 +13,9 @@
 //   2. Offsets: slot after slot, block after block within a slot.
 //   3. Per block: each listed value copied to its slot's next place.
 //   4. Per slot: its values folded (or their median taken) in place.
+// Folded states over a few slots with many rows each take passes 1 and 3 in
+// one instead: each row's value goes to its slot's pages as its key is
+// looked up, and each slot's values are folded from its pages (page_rows).
 // Groups come in slot order, or in partition order (the partition of the
 // key's row hash, then the first row) where the caller's engine fixes that.
 #pragma once
@@ -33,6 +36,7 @@
 #include "groupby/contract.hpp"
 #include "groupby/few_keys.hpp"
 #include "groupby/line_scatter.hpp"
+#include "groupby/paged_scatter.hpp"
 #include "groupby/slots.hpp"
 #include "platform/fatal.hpp"
 #include "platform/pool.hpp"
@@ -133,13 +137,22 @@ inline std::size_t grouping_round_rows(std::uint64_t limit) {
 inline constexpr std::size_t OWNER_LISTS = 64;
 inline constexpr std::uint64_t OWNED_FROM_SLOTS = 1024;
 
-// How a call groups its rows: the rows of a round of a folded state, and
-// the size of grouped values from which they are written through line
-// buffers. Either changes the passes only, never a value.
+// Folded states over fewer slots than the owner lists group a round's
+// rows into pages (page_rows) from this many rows per block and slot on:
+// with fewer, most of a slot's pages would be its partly filled last ones,
+// and the pages a block takes (at most two per slot beyond the full ones)
+// could outgrow its values.
+inline constexpr std::size_t PAGED_ROWS_PER_SLOT = 2 * PagedScatter<double, true>::PAGE;
+
+// How a call groups its rows: the rows of a round of a folded state, the
+// size of grouped values from which they are written through line buffers,
+// the slots from which they go through owner lists, and the rows per block
+// and slot from which into pages. None changes a value, only the passes.
 struct GroupingPlan {
   std::size_t round_rows;
   std::size_t streamed_bytes = platform::STREAMED_BUFFER_MIN_BYTES;
   std::uint64_t owned_from_slots = OWNED_FROM_SLOTS;
+  std::size_t paged_from_rows_per_slot = PAGED_ROWS_PER_SLOT;
 };
 
 // Over at most LINED_FEW_SLOTS slots, whose line buffers (16 KiB) stay in
@@ -479,6 +492,266 @@ void fold_grouped(const Grouping<V>& g, State* states, std::size_t g_slots) {
   });
 }
 
+// Folded states over fewer slots than the owner lists take group their
+// rows in one pass: each row's value goes to its slot's pages
+// (paged_scatter.hpp) as soon as its key is looked up, where a scatter to
+// exact places first needs a pass that counts every slot's rows, writing
+// each row's slot for the scatter to read back.
+template <class V>
+struct PagedGrouping {
+  static constexpr std::size_t PAGE = PagedScatter<V, true>::PAGE;
+  using Pages = PagedValues<V, PAGE>;
+  static_assert(PagedScatter<V, false>::PAGE == PAGE);
+  // A run of one slot's values on one page.
+  struct Run {
+    const V* at;
+    std::size_t len;
+  };
+  platform::ScratchVector<V> region;
+  // Each block's pages, in block order.
+  std::vector<Pages> blocks;
+  // Each slot's values in row order: its runs, block after block.
+  std::vector<std::vector<Run>> runs;
+};
+
+// Whether a round of n rows over `limit` slots goes into pages.
+inline bool groups_into_pages(std::size_t n, std::uint64_t limit, const GroupingPlan& plan) {
+  return n / grouping_blocks(n) >= plan.paged_from_rows_per_slot * limit;
+}
+
+// Rows r, r + 1, ... before hi of a paged grouping, while the numbering's
+// quick lookup gives each a slot below `size`: each row's value to its
+// slot's pages and, with Marks, the slots' first rows. Returns the first row
+// it did not place (hi when there is none). No call in the loop but on the
+// writer's rare paths, which take plain values (see fold_known_rows).
+template <bool Marks, class V, class Quick, class Writer>
+[[gnu::noinline]] std::size_t page_known_rows(const std::int64_t* key, const V* value,
+                                              std::size_t r, std::size_t hi, Quick numbering,
+                                              std::uint64_t size, Writer writer,
+                                              std::uint64_t* first_row) {
+  // false when row i has no quick slot.
+  const auto row = [&](std::size_t i) {
+    const std::uint64_t s = numbering.quick_slot_of(key[i]);
+    if (s >= size) [[unlikely]] {
+      return false;
+    }
+    if constexpr (Marks) {
+      // Rows ascend: a slot's first row is written once.
+      if (first_row[s] == NO_ROW) [[unlikely]] {
+        first_row[s] = i;
+      }
+    }
+    writer.put(s, value[i]);
+    return true;
+  };
+  // The hints once per line, its rows unrolled (see fold_known_rows).
+  constexpr std::size_t LINE = 64 / sizeof(std::int64_t);
+  for (; r + LINE <= hi; r += LINE) {
+    platform::prefetch_ahead(key + r);
+    platform::prefetch_ahead(value + r);
+#pragma GCC unroll 8
+    for (std::size_t j = 0; j < LINE; ++j) {
+      if (!row(r + j)) [[unlikely]] {
+        return r + j;
+      }
+    }
+  }
+  for (; r < hi; ++r) {
+    if (!row(r)) [[unlikely]] {
+      return r;
+    }
+  }
+  return hi;
+}
+
+// Groups rows [lo, hi) of a folded state into pages, the blocks' first rows
+// joined into `g.first` as the counting pass does; false when a key has no
+// slot. Every value is listed (the folded states' update skips NaN).
+template <class State, class V, class Slots>
+bool page_rows(const std::int64_t* k, const V* v, std::size_t lo, std::size_t hi, Slots& slots,
+               std::size_t streamed_bytes, Grouping<V>& g, PagedGrouping<V>& pg) {
+  static_assert(!is_median<State>);
+  using Pages = typename PagedGrouping<V>::Pages;
+  constexpr std::size_t PAGE = PagedGrouping<V>::PAGE;
+  const std::size_t n = hi - lo;
+  const std::size_t n_blocks = grouping_blocks(n);
+  // Every slot the numbering may give has its pages from the start, so that
+  // a key numbered during the pass needs no new buffers.
+  const std::uint64_t limit = limit_of(slots);
+  std::vector<std::size_t> first_page(n_blocks + 1, 0);
+  for (std::size_t b = 0; b < n_blocks; ++b) {
+    const std::size_t rows = share_lo(lo, n, n_blocks, b + 1) - share_lo(lo, n, n_blocks, b);
+    first_page[b + 1] = first_page[b] + Pages::pages_for(rows, limit);
+  }
+  const std::size_t values = first_page[n_blocks] * PAGE;
+  if (pg.region.size() < values) {
+    platform::ScratchVector<V>().swap(pg.region);
+    pg.region.resize(values);
+  }
+  pg.blocks.resize(n_blocks);
+  for (std::size_t b = 0; b < n_blocks; ++b) {
+    Pages& pages = pg.blocks[b];
+    pages.region = pg.region.data() + first_page[b] * PAGE;
+    pages.capacity_pages = first_page[b + 1] - first_page[b];
+    pages.slot_of_page.clear();
+  }
+  // Values beyond the caches go out with non-temporal stores (see
+  // group_rows).
+  const bool stream = n * sizeof(V) >= streamed_bytes;
+  std::atomic<bool> failed{false};
+  std::vector<CountedBlock> blocks = platform::collect_exactly(n_blocks, [&](std::size_t b) {
+    CountedBlock out;
+    const bool marks = block_marks<Slots>(lo, b);
+    if (marks) {
+      out.first.assign(limit, NO_ROW);
+    }
+    const std::size_t b_hi = share_lo(lo, n, n_blocks, b + 1);
+    const auto run = [&](auto& scatter) {
+      const auto writer = scatter.writer();
+      const typename Slots::Quick quick{slots};
+      for (std::size_t a = share_lo(lo, n, n_blocks, b); a < b_hi; a += STRIDE_ROWS) {
+        if (failed.load(std::memory_order_relaxed)) {
+          return;
+        }
+        const std::size_t stride_hi = std::min(b_hi, a + STRIDE_ROWS);
+        std::size_t r = a;
+        while (true) {
+          r = marks ? page_known_rows<true>(k, v, r, stride_hi, quick, limit, writer,
+                                            out.first.data())
+                    : page_known_rows<false>(k, v, r, stride_hi, quick, limit, writer, nullptr);
+          if (r == stride_hi) {
+            break;
+          }
+          // A key the quick lookup did not place: new to the table (shared
+          // numbering only), outside the numbering, or one to insert.
+          const std::uint64_t s = slots.slot_of(k[r]);
+          if (s >= limit) {
+            failed.store(true, std::memory_order_relaxed);
+            return;
+          }
+          if (marks && out.first[s] == NO_ROW) {
+            out.first[s] = r;
+          }
+          writer.put(s, v[r]);
+          ++r;
+        }
+      }
+      scatter.finish();
+    };
+    if (stream) {
+      PagedScatter<V, true> scatter(pg.blocks[b], limit);
+      run(scatter);
+    } else {
+      PagedScatter<V, false> scatter(pg.blocks[b], limit);
+      run(scatter);
+    }
+    return out;
+  }, platform::Split::SameShares);
+  if (failed.load()) {
+    return false;
+  }
+  join_first_rows(blocks, slots.size(), g.first);
+  if (lo == 0) {
+    g.marked_until = share_lo(lo, n, n_blocks, 1);
+  }
+  // Each slot's runs, block after block, each block's pages of the slot in
+  // the order it took them.
+  const std::size_t g_slots = g.first.size();
+  pg.runs.resize(g_slots);
+  for (auto& runs : pg.runs) {
+    runs.clear();
+  }
+  std::vector<std::size_t> last;
+  for (const Pages& pages : pg.blocks) {
+    const std::size_t taken = pages.slot_of_page.size();
+    last.assign(pages.last_fill.size(), 0);
+    for (std::size_t i = 0; i < taken; ++i) {
+      last[pages.slot_of_page[i]] = i;
+    }
+    for (std::size_t i = 0; i < taken; ++i) {
+      const std::size_t s = pages.slot_of_page[i];
+      const std::size_t len = i == last[s] ? pages.last_fill[s] : PAGE;
+      if (len != 0 && s < g_slots) {
+        pg.runs[s].push_back({pages.region + i * PAGE, len});
+      }
+    }
+  }
+  return true;
+}
+
+// Each slot's runs folded in row order into its state, FOLD_LANES slots
+// side by side as fold_grouped does.
+inline constexpr std::size_t RUN_AHEAD_BYTES = 1024;
+template <class State, class V>
+void fold_paged(const PagedGrouping<V>& pg, State* states, std::size_t g_slots) {
+  using In = typename State::In;
+  using Run = typename PagedGrouping<V>::Run;
+  platform::parallel_for_each_index(0, (g_slots + FOLD_LANES - 1) / FOLD_LANES, [&](std::size_t t) {
+    const std::size_t s0 = t * FOLD_LANES;
+    const std::size_t lanes = std::min(FOLD_LANES, g_slots - s0);
+    State st[FOLD_LANES];
+    const Run* next[FOLD_LANES];
+    const Run* end[FOLD_LANES];
+    const V* at[FOLD_LANES];
+    std::size_t left[FOLD_LANES];
+    for (std::size_t i = 0; i < lanes; ++i) {
+      st[i] = std::move(states[s0 + i]);
+      const std::vector<Run>& runs = pg.runs[s0 + i];
+      next[i] = runs.data();
+      end[i] = runs.data() + runs.size();
+      at[i] = nullptr;
+      left[i] = 0;
+    }
+    // Lane i on its next run when its run is done; false when it has none.
+    // The run after it is fetched ahead from its start: runs lie on pages
+    // of their own, where the processor's prefetcher starts over.
+    const auto refill = [&](std::size_t i) {
+      while (left[i] == 0 && next[i] != end[i]) {
+        at[i] = next[i]->at;
+        left[i] = next[i]->len;
+        ++next[i];
+        if (next[i] != end[i]) {
+          for (std::size_t b = 0; b < RUN_AHEAD_BYTES; b += platform::CACHE_LINE_BYTES) {
+            __builtin_prefetch(reinterpret_cast<const char*>(next[i]->at) + b);
+          }
+        }
+      }
+      return left[i] != 0;
+    };
+    if (lanes == FOLD_LANES) {
+      static_assert(FOLD_LANES == 4);
+      // Every lane refilled before the test (no short circuit).
+      while (refill(0) & refill(1) & refill(2) & refill(3)) {
+        const std::size_t common = std::min({left[0], left[1], left[2], left[3]});
+        for (std::size_t j = 0; j < common; ++j) {
+          if (j % (platform::CACHE_LINE_BYTES / sizeof(V)) == 0) {
+            for (std::size_t i = 0; i < FOLD_LANES; ++i) {
+              __builtin_prefetch(at[i] + j + RUN_AHEAD_BYTES / sizeof(V));
+            }
+          }
+          st[0].update(static_cast<In>(at[0][j]));
+          st[1].update(static_cast<In>(at[1][j]));
+          st[2].update(static_cast<In>(at[2][j]));
+          st[3].update(static_cast<In>(at[3][j]));
+        }
+        for (std::size_t i = 0; i < FOLD_LANES; ++i) {
+          at[i] += common;
+          left[i] -= common;
+        }
+      }
+    }
+    for (std::size_t i = 0; i < lanes; ++i) {
+      while (refill(i)) {
+        for (std::size_t j = 0; j < left[i]; ++j) {
+          st[i].update(static_cast<In>(at[i][j]));
+        }
+        left[i] = 0;
+      }
+      states[s0 + i] = std::move(st[i]);
+    }
+  });
+}
+
 // The listed rows of one grouping through owner lists: list o's slots and
 // values at [begin[o], begin[o + 1]), block after block, each in row order.
 template <class V>
@@ -624,6 +897,7 @@ std::optional<FirstSeenResult<typename State::Out, RowId>> run_grouped(
     const std::size_t round = std::max<std::size_t>(plan.round_rows, 1);
     const bool owned = limit >= plan.owned_from_slots;
     OwnedRows<V> owned_rows;
+    PagedGrouping<V> paged;
     for (std::size_t lo = 0; lo < n; lo += round) {
       const std::size_t hi = std::min(n, lo + round);
       if (owned) {
@@ -633,6 +907,15 @@ std::optional<FirstSeenResult<typename State::Out, RowId>> run_grouped(
         const std::size_t g_slots = g.first.size();
         states.resize(g_slots, State::new_state());
         fold_owned(owned_rows, states.data(), g_slots);
+        continue;
+      }
+      if (groups_into_pages(hi - lo, limit, plan)) {
+        if (!page_rows<State>(k, v, lo, hi, slots, plan.streamed_bytes, g, paged)) {
+          return std::nullopt;
+        }
+        const std::size_t g_slots = g.first.size();
+        states.resize(g_slots, State::new_state());
+        fold_paged(paged, states.data(), g_slots);
         continue;
       }
       if (!group_rows<State>(k, v, lo, hi, slots, plan.streamed_bytes, g)) {

@@ -17,6 +17,7 @@
 #include "aggregation/aggregators.hpp"
 #include "groupby/few_keys_grouped.hpp"
 #include "groupby/line_scatter.hpp"
+#include "groupby/paged_scatter.hpp"
 #include "groupby/slots.hpp"
 #include "few_keys_test_rows.hpp"
 #include "groupby_reference.hpp"
@@ -169,6 +170,76 @@ TEST(LineScatter, NeighbouringTasksShareLinesWithoutLosingValues) {
   }
 }
 
+// Slot sequences scattered into pages, with plain and with non-temporal
+// line writes: read back page by page (each slot's full pages, then its
+// last one up to its fill), every slot's values come back in the order
+// they were put. Among the cases, slots whose values end on a line or page
+// boundary or just past one, slots with no value, and one slot holding
+// half the values over many pages. The pages taken stay within the
+// region's bound (the scatter aborts beyond it).
+template <bool Stream>
+void check_paged_scatter() {
+  using Scatter = gb::PagedScatter<double, Stream>;
+  constexpr std::size_t PAGE = Scatter::PAGE;
+  struct Case {
+    std::size_t slots;
+    std::size_t values;
+  };
+  const std::vector<Case> cases = {{1, 0},        {1, 1},        {1, 31},      {1, 32},
+                                   {1, 33},       {1, PAGE - 1}, {1, PAGE},    {1, PAGE + 1},
+                                   {1, 3 * PAGE}, {3, 2000},     {7, 5},       {100, 60000}};
+  std::mt19937_64 rng(11);
+  for (const Case& c : cases) {
+    std::vector<std::vector<double>> want(c.slots);
+    std::vector<std::size_t> slot_of(c.values);
+    for (std::size_t i = 0; i < c.values; ++i) {
+      // Half the values to slot 0, the rest anywhere; over 7 slots, slots
+      // 3..6 get none.
+      slot_of[i] = rng() % 2 == 0 ? 0 : rng() % std::min<std::size_t>(c.slots, 3);
+      if (c.slots == 100) {
+        slot_of[i] = rng() % 2 == 0 ? 0 : rng() % c.slots;
+      }
+      want[slot_of[i]].push_back(static_cast<double>(i) + 0.5);
+    }
+    typename Scatter::Pages pages;
+    pages.capacity_pages = Scatter::Pages::pages_for(c.values, c.slots);
+    std::vector<double, native::platform::ScratchAllocator<double>> region(
+        pages.capacity_pages * PAGE);
+    pages.region = region.data();
+    {
+      Scatter scatter(pages, c.slots);
+      const auto writer = scatter.writer();
+      for (std::size_t i = 0; i < c.values; ++i) {
+        writer.put(slot_of[i], static_cast<double>(i) + 0.5);
+      }
+      scatter.finish();
+    }
+    const std::string label =
+        std::to_string(c.slots) + " slots, " + std::to_string(c.values) + " values";
+    ASSERT_LE(pages.slot_of_page.size(), pages.capacity_pages) << label;
+    ASSERT_EQ(pages.last_fill.size(), c.slots) << label;
+    std::vector<std::size_t> last(c.slots, ~std::size_t{0});
+    for (std::size_t i = 0; i < pages.slot_of_page.size(); ++i) {
+      last[pages.slot_of_page[i]] = i;
+    }
+    std::vector<std::vector<double>> got(c.slots);
+    for (std::size_t i = 0; i < pages.slot_of_page.size(); ++i) {
+      const std::size_t s = pages.slot_of_page[i];
+      const std::size_t len = i == last[s] ? pages.last_fill[s] : PAGE;
+      ASSERT_LE(len, PAGE) << label;
+      got[s].insert(got[s].end(), region.data() + i * PAGE, region.data() + i * PAGE + len);
+    }
+    for (std::size_t s = 0; s < c.slots; ++s) {
+      ASSERT_EQ(got[s], want[s]) << label << ", slot " << s;
+    }
+  }
+}
+
+TEST(PagedScatter, GivesBackEverySlotsValuesInTheirOrder) {
+  check_paged_scatter<false>();
+  check_paged_scatter<true>();
+}
+
 using few_keys_test::make_rows;
 using few_keys_test::range_pool;
 using few_keys_test::Rows;
@@ -201,11 +272,14 @@ void expect_plans_agree(const Rows& d, std::span<const V> values, Slots& slots,
                         const std::string& label) {
   const std::size_t n = d.keys.size();
   // Plans with owned_from_slots 0 put every folded state through the owner
-  // lists, whatever its slot count.
+  // lists, whatever its slot count; those with paged_from_rows_per_slot 0
+  // put every one over fewer slots into pages.
+  constexpr std::size_t ALL = ~std::size_t{0};
   const std::vector<gb::few_keys::GroupingPlan> plans = {
-      {1, 0},       {7, 0},       {1000, 0},         {1000, ~std::size_t{0}},
-      {n - 1, 0},   {n, 0},       {1, 0, 0},         {1000, 0, 0},
-      {n, 0, 0},    {n, ~std::size_t{0}, 0}};
+      {1, 0},          {7, 0},          {1000, 0},         {1000, ALL},
+      {n - 1, 0},      {n, 0},          {1, 0, 0},         {1000, 0, 0},
+      {n, 0, 0},       {n, ALL, 0},     {1, 0, ALL, 0},    {7, ALL, ALL, 0},
+      {1000, 0, ALL, 0}, {n - 1, ALL, ALL, 0}, {n, 0, ALL, 0}};
   const auto want_seq = groupby_test::sequential_reference<State, V>(d.keys, values);
   for (const bool partition_order : {false, true}) {
     const auto one = grouped<State, V>(d, values, slots, partition_order,
@@ -224,6 +298,7 @@ void expect_plans_agree(const Rows& d, std::span<const V> values, Slots& slots,
                   label + " rounds of " + std::to_string(plan.round_rows) +
                       (plan.streamed_bytes == 0 ? " through lines" : " plain") +
                       (plan.owned_from_slots == 0 ? ", owner lists" : "") +
+                      (plan.paged_from_rows_per_slot == 0 ? ", pages" : "") +
                       (partition_order ? ", partition order" : ", slot order"));
     }
   }

@@ -273,13 +273,14 @@ void expect_plans_agree(const Rows& d, std::span<const V> values, Slots& slots,
   const std::size_t n = d.keys.size();
   // Plans with owned_from_slots 0 put every folded state through the owner
   // lists, whatever its slot count; those with paged_from_rows_per_slot 0
-  // put every one over fewer slots into pages.
+  // put every one over fewer slots into pages, and with 10 the rounds of
+  // 1000 rows into pages but a short last round not.
   constexpr std::size_t ALL = ~std::size_t{0};
   const std::vector<gb::few_keys::GroupingPlan> plans = {
       {1, 0},          {7, 0},          {1000, 0},         {1000, ALL},
       {n - 1, 0},      {n, 0},          {1, 0, 0},         {1000, 0, 0},
       {n, 0, 0},       {n, ALL, 0},     {1, 0, ALL, 0},    {7, ALL, ALL, 0},
-      {1000, 0, ALL, 0}, {n - 1, ALL, ALL, 0}, {n, 0, ALL, 0}};
+      {1000, 0, ALL, 0}, {n - 1, ALL, ALL, 0}, {n, 0, ALL, 0}, {1000, 0, ALL, 10}};
   const auto want_seq = groupby_test::sequential_reference<State, V>(d.keys, values);
   for (const bool partition_order : {false, true}) {
     const auto one = grouped<State, V>(d, values, slots, partition_order,

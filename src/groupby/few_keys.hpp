@@ -792,6 +792,39 @@ inline constexpr std::size_t ROW_SLOTS_TASK_ROWS = 16384;
 // over 10^6 rows, sum of f64: 0.19-0.21 ms either way).
 inline constexpr std::uint64_t ROW_SLOTS_MIN_SLOTS = 4096;
 
+// Rows r, r + 1, ... before hi whose quick lookup gives a slot below
+// `limit`, each one's slot into out; the first row whose lookup does not
+// is returned (hi when there is none). No call in the loop, the rows of a
+// line unrolled (see fold_known_rows): with the insertion's call in the
+// row loop, the table's fields stayed on the stack and were reloaded on
+// every row (10^4 spread keys over 10^6 rows, sum of f64: 0.94-1.31 ms a
+// call, 0.72-0.81 without the call).
+[[gnu::noinline]] inline std::size_t slot_known_rows(const std::int64_t* k, std::uint16_t* out,
+                                                     std::size_t r, std::size_t hi,
+                                                     SharedSlots::Quick quick,
+                                                     std::uint64_t limit) {
+  constexpr std::size_t LINE = 64 / sizeof(std::int64_t);
+  for (; r + LINE <= hi; r += LINE) {
+    platform::prefetch_ahead(k + r);
+#pragma GCC unroll 8
+    for (std::size_t j = 0; j < LINE; ++j) {
+      const std::uint64_t s = quick.quick_slot_of(k[r + j]);
+      if (s >= limit) [[unlikely]] {
+        return r + j;
+      }
+      out[r + j] = static_cast<std::uint16_t>(s);
+    }
+  }
+  for (; r < hi; ++r) {
+    const std::uint64_t s = quick.quick_slot_of(k[r]);
+    if (s >= limit) [[unlikely]] {
+      return r;
+    }
+    out[r] = static_cast<std::uint16_t>(s);
+  }
+  return hi;
+}
+
 // Each row's slot in the shared table into `row_slot`, new keys numbered,
 // the rows cut into one range per thread; false when the table refuses a
 // key. With fewer chunks than threads, the chunk tree's blocks would leave
@@ -817,15 +850,12 @@ inline bool slots_of_rows(std::span<const std::int64_t> keys, SharedSlots& slots
         return;
       }
       const std::size_t b = std::min(hi, a + STRIDE_ROWS);
-      for (std::size_t r = a; r < b; ++r) {
-        platform::prefetch_ahead(k + r);
-        std::uint64_t s = quick.quick_slot_of(k[r]);
-        if (s >= limit) [[unlikely]] {
-          s = slots.slot_of(k[r]);
-          if (s >= limit) {
-            failed.store(true, std::memory_order_relaxed);
-            return;
-          }
+      for (std::size_t r = slot_known_rows(k, out, a, b, quick, limit); r < b;
+           r = slot_known_rows(k, out, r + 1, b, quick, limit)) {
+        const std::uint64_t s = slots.slot_of(k[r]);
+        if (s >= limit) {
+          failed.store(true, std::memory_order_relaxed);
+          return;
         }
         out[r] = static_cast<std::uint16_t>(s);
       }

@@ -81,14 +81,17 @@ TEST(SharedSlots, KeysBeyondTheCapacityAreRefused) {
 
 // The rows' slots looked up ahead of a fold: each row gets its key's slot
 // (new keys numbered on the way, the vacant marker's value among them), and
-// a table too small for the keys refuses the rows.
+// a table too small for the keys refuses the rows. The row count leaves
+// each share a few rows past its last whole line, the last of them a key
+// met nowhere before.
 TEST(SharedSlots, RowsGetTheirKeysSlots) {
-  std::vector<std::int64_t> keys(200000);
+  std::vector<std::int64_t> keys(200003);
   std::mt19937_64 rng(5);
   for (std::int64_t& k : keys) {
     k = static_cast<std::int64_t>(0x9e3779b97f4a7c15ULL * (rng() % 3000 + 1));
   }
   keys[123457] = gb::SharedSlots::VACANT_KEY;
+  keys.back() = 7;
   for (int threads : {1, 8}) {
     tbb::task_arena arena(threads);
     arena.execute([&] {

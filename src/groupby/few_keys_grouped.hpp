@@ -203,22 +203,39 @@ template <class State, std::size_t Lists, bool Marks, class V, class Quick>
                                                std::size_t r, std::size_t hi, Quick numbering,
                                                std::uint64_t size, std::uint16_t* row_slot,
                                                std::uint64_t* count, std::uint64_t* first_row) {
-  for (; r < hi; ++r) {
+  // False when row i's key has no quick slot.
+  const auto row = [&](std::size_t i) -> bool {
+    const std::uint64_t s = numbering.quick_slot_of(key[i]);
+    if (s >= size) [[unlikely]] {
+      return false;
+    }
+    row_slot[i] = static_cast<std::uint16_t>(s);
+    count[counted_at<Lists>(s)] += listed<State>(value[i]) ? 1 : 0;
+    if constexpr (Marks) {
+      // Rows ascend: a slot's first row is written once.
+      if (first_row[s] == NO_ROW) [[unlikely]] {
+        first_row[s] = i;
+      }
+    }
+    return true;
+  };
+  // The hints once per line, its rows unrolled (see fold_known_rows).
+  constexpr std::size_t LINE = 64 / sizeof(std::int64_t);
+  for (; r + LINE <= hi; r += LINE) {
     platform::prefetch_ahead(key + r);
     if constexpr (is_median<State>) {
       platform::prefetch_ahead(value + r);
     }
-    const std::uint64_t s = numbering.quick_slot_of(key[r]);
-    if (s >= size) [[unlikely]] {
-      return r;
-    }
-    row_slot[r] = static_cast<std::uint16_t>(s);
-    count[counted_at<Lists>(s)] += listed<State>(value[r]) ? 1 : 0;
-    if constexpr (Marks) {
-      // Rows ascend: a slot's first row is written once.
-      if (first_row[s] == NO_ROW) [[unlikely]] {
-        first_row[s] = r;
+#pragma GCC unroll 8
+    for (std::size_t j = 0; j < LINE; ++j) {
+      if (!row(r + j)) [[unlikely]] {
+        return r + j;
       }
+    }
+  }
+  for (; r < hi; ++r) {
+    if (!row(r)) [[unlikely]] {
+      return r;
     }
   }
   return hi;

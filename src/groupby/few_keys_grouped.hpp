@@ -381,13 +381,26 @@ std::optional<std::vector<CountedBlock>> count_rows(const std::int64_t* k, const
 template <class State, class V, class Put>
 [[gnu::always_inline]] inline void for_each_listed(const V* value, const std::uint16_t* row_slot,
                                                    std::size_t lo, std::size_t hi, Put&& put) {
-  for (std::size_t r = lo; r < hi; ++r) {
-    platform::prefetch_ahead(value + r);
-    platform::prefetch_ahead(row_slot + r);
+  const auto row = [&](std::size_t r) {
     const V x = value[r];
     if (listed<State>(x)) {
       put(row_slot[r], x);
     }
+  };
+  // The hints once per line of values (a line of slots serves four), the
+  // line's rows unrolled.
+  constexpr std::size_t LINE = 64 / sizeof(V);
+  std::size_t r = lo;
+  for (; r + LINE <= hi; r += LINE) {
+    platform::prefetch_ahead(value + r);
+    platform::prefetch_ahead(row_slot + r);
+#pragma GCC unroll 8
+    for (std::size_t j = 0; j < LINE; ++j) {
+      row(r + j);
+    }
+  }
+  for (; r < hi; ++r) {
+    row(r);
   }
 }
 

@@ -93,20 +93,22 @@ void parallel_for_each_index(std::size_t begin, std::size_t end, F&& f) {
 // are still in that thread's caches when it comes back to them. Blocks
 // taken by whichever thread is free land on another core's cache most of
 // the time; for data that fits the caches that made each pass up to 2.5
-// times slower. No share is stolen, so the blocks must cost about the same.
+// times slower.
 //
-// A pass of fewer blocks than threads holds every thread until its last
-// block is done, spinning once no block is left to take: a thread that
-// finds no work goes to sleep within some tens of microseconds, and waking
-// it for the call's next pass, or for the next call, took 50-100 us here
-// (eight blocks of 100 us on 15 threads, passes back to back: 205 us a pass
-// at the median with the idle threads left to sleep, 141 us with them held;
-// the few-key folds at 10^6 rows over 100 keys, 8 blocks: sum of f64 141 ->
-// 82 us, var 220 -> 151). There a thread whose share is done, or empty,
-// takes every share whose owner has not come to it yet, so the pass never
-// waits on a thread that is still waking or that the arena does not run;
-// an exception from f ends the pass after the blocks already begun and is
-// rethrown to the caller.
+// Every thread stays in the pass until its last block is done, spinning
+// once no block is left to take: a thread that finds no work goes to sleep
+// within some tens of microseconds, and waking it for the call's next
+// pass, or for the next call, took 50-100 us here (eight blocks of 100 us
+// on 15 threads, passes back to back: 205 us a pass at the median with the
+// idle threads left to sleep, 141 us with them held; the few-key folds at
+// 10^6 rows over 100 keys, 8 blocks: sum of f64 141 -> 82 us, var 220 ->
+// 151). A thread whose share is done, or empty, takes the blocks of the
+// other shares that their owners have not come to yet, each share from its
+// end, so the pass never waits on a thread that is still waking, that the
+// arena does not run, or whose core runs slower (on a shared machine a few
+// cores at a time ran a third slower than the rest, and a pass of equal
+// shares took as long as its slowest core). An exception from f ends the
+// pass after the blocks already begun and is rethrown to the caller.
 template <class F>
 void parallel_for_each_block(std::size_t begin, std::size_t end, F&& f) {
   if (begin >= end) {
@@ -114,18 +116,19 @@ void parallel_for_each_block(std::size_t begin, std::size_t end, F&& f) {
   }
   const std::size_t k = end - begin;
   const std::size_t t = thread_count();
-  if (k >= t) {
-    detail::for_each_index_with(begin, end, f, tbb::static_partitioner());
-    return;
-  }
-  // Thread j's share is block j (none from j = k on).
+  // Thread j's share: block j with fewer blocks than threads (none from
+  // j = k on), else blocks [share(j), share(j + 1)).
+  const auto share = [&](std::size_t j) {
+    return k < t ? std::min(j, k) : k / t * j + std::min(j, k % t);
+  };
   run_in_pool([&] {
     std::vector<std::atomic<bool>> taken(k);
     std::atomic<std::size_t> done{0};
     std::atomic<bool> failed{false};
     std::exception_ptr error;
     const auto run_block = [&](std::size_t i) {
-      if (taken[i].exchange(true, std::memory_order_acq_rel)) {
+      if (taken[i].load(std::memory_order_relaxed) ||
+          taken[i].exchange(true, std::memory_order_acq_rel)) {
         return;
       }
       if (!failed.load(std::memory_order_relaxed)) {
@@ -143,9 +146,15 @@ void parallel_for_each_block(std::size_t begin, std::size_t end, F&& f) {
         tbb::blocked_range<std::size_t>(0, t, 1),
         [&](const tbb::blocked_range<std::size_t>& r) {
           for (std::size_t j = r.begin(); j != r.end(); ++j) {
-            // Its own block first, then those whose owners have not come.
-            for (std::size_t o = 0; o < k; ++o) {
-              run_block((j + o) % k);
+            // Its own share first, then the others' from their ends.
+            for (std::size_t i = share(j); i < share(j + 1); ++i) {
+              run_block(i);
+            }
+            for (std::size_t o = 1; o < t && done.load(std::memory_order_acquire) < k; ++o) {
+              const std::size_t v = (j + o) % t;
+              for (std::size_t i = share(v + 1); i > share(v); --i) {
+                run_block(i - 1);
+              }
             }
             while (done.load(std::memory_order_acquire) < k) {
               spin_pause();

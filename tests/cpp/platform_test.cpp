@@ -3,6 +3,7 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <numeric>
 #include <set>
@@ -105,6 +106,41 @@ TEST(Pool, ForEachBlockGoesOnWithoutTheArenasOtherThreads) {
       EXPECT_EQ(h.load(), 1);
     }
   });
+}
+
+// With more blocks than threads, a thread held up in its share does not
+// hold up the pass: the other threads take the rest of that share. Here the
+// block that starts share 0 waits until the rest of share 0 is done, which
+// only the other threads can run while it waits (a deadline, far beyond
+// what the pass needs, turns a pass that never steals into a failure).
+TEST(Pool, ForEachBlockTakesTheRestOfAHeldUpShare) {
+  for (int threads : {2, 4}) {
+    tbb::task_arena arena(threads);
+    arena.execute([&] {
+      constexpr std::size_t PER_SHARE = 10;
+      const std::size_t n = PER_SHARE * static_cast<std::size_t>(threads);
+      std::vector<std::atomic<int>> hits(n);
+      std::atomic<bool> gave_up{false};
+      p::parallel_for_each_block(0, n, [&](std::size_t i) {
+        if (i == 0) {
+          const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+          for (std::size_t j = 1; j < PER_SHARE && !gave_up.load(); ++j) {
+            while (hits[j].load() == 0 && !gave_up.load()) {
+              if (std::chrono::steady_clock::now() > deadline) {
+                gave_up.store(true);
+              }
+              std::this_thread::yield();
+            }
+          }
+        }
+        hits[i].fetch_add(1);
+      });
+      EXPECT_FALSE(gave_up.load()) << "threads=" << threads;
+      for (const auto& h : hits) {
+        EXPECT_EQ(h.load(), 1) << "threads=" << threads;
+      }
+    });
+  }
 }
 
 // An exception from one block of a pass of fewer blocks than threads ends

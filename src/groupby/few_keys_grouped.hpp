@@ -691,16 +691,10 @@ bool page_rows(const std::int64_t* k, const V* v, std::size_t lo, std::size_t hi
   for (auto& runs : pg.runs) {
     runs.clear();
   }
-  std::vector<std::size_t> last;
   for (const Pages& pages : pg.blocks) {
-    const std::size_t taken = pages.slot_of_page.size();
-    last.assign(pages.last_fill.size(), 0);
-    for (std::size_t i = 0; i < taken; ++i) {
-      last[pages.slot_of_page[i]] = i;
-    }
-    for (std::size_t i = 0; i < taken; ++i) {
+    for (std::size_t i = 0; i < pages.slot_of_page.size(); ++i) {
       const std::size_t s = pages.slot_of_page[i];
-      const std::size_t len = i == last[s] ? pages.last_fill[s] : PAGE;
+      const std::size_t len = i == pages.last_page[s] ? pages.last_fill[s] : PAGE;
       if (len != 0 && s < g_slots) {
         pg.runs[s].push_back({pages.region + i * PAGE, len});
       }

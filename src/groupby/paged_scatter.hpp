@@ -27,12 +27,13 @@ namespace native::groupby {
 
 // The pages of one scatter: page i starts at region + i * PAGE and holds
 // values of slot_of_page[i]; every page of a slot is full but its last,
-// which holds last_fill[slot] values.
+// page last_page[slot], which holds last_fill[slot] values.
 template <class V, std::size_t PAGE>
 struct PagedValues {
   V* region = nullptr;
   std::size_t capacity_pages = 0;
   std::vector<std::uint16_t> slot_of_page;
+  std::vector<std::uint32_t> last_page;
   std::vector<std::uint32_t> last_fill;
 
   // The pages a scatter of `values` values over `slots` slots may take at
@@ -67,6 +68,7 @@ class PagedScatter {
         reinterpret_cast<std::uintptr_t>(out.region) % platform::CACHE_LINE_BYTES == 0,
         "paged values that do not start on a cache line");
     out.slot_of_page.reserve(out.capacity_pages);
+    out.last_page.assign(slots, 0);
     out.last_fill.assign(slots, 0);
     for (std::size_t s = 0; s < slots; ++s) {
       page_[s] = take_page(out_, s);
@@ -102,13 +104,14 @@ class PagedScatter {
   };
   Writer writer() const { return Writer{out_, lines_, page_, count_}; }
 
-  // Writes what the line buffers still hold, notes each slot's last fill,
-  // and orders the non-temporal stores before whatever the task does next.
+  // Writes what the line buffers still hold, notes each slot's last page
+  // and its fill, and orders the non-temporal stores before whatever the task does next.
   void finish() {
     for (std::size_t s = 0; s < slots_; ++s) {
       const std::uint32_t c = count_[s];
       const std::uint32_t held = c % PER_LINE;
       std::memcpy(page_[s] + (c - held), lines_[s].v, held * sizeof(V));
+      out_->last_page[s] = static_cast<std::uint32_t>((page_[s] - out_->region) / PAGE);
       out_->last_fill[s] = c;
     }
     if constexpr (Stream) {

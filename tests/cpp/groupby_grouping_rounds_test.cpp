@@ -222,6 +222,10 @@ void check_paged_scatter() {
     for (std::size_t i = 0; i < pages.slot_of_page.size(); ++i) {
       last[pages.slot_of_page[i]] = i;
     }
+    ASSERT_EQ(pages.last_page.size(), c.slots) << label;
+    for (std::size_t s = 0; s < c.slots; ++s) {
+      ASSERT_EQ(pages.last_page[s], last[s]) << label << ", slot " << s;
+    }
     std::vector<std::vector<double>> got(c.slots);
     for (std::size_t i = 0; i < pages.slot_of_page.size(); ++i) {
       const std::size_t s = pages.slot_of_page[i];

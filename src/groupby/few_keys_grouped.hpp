@@ -483,43 +483,98 @@ bool group_rows(const std::int64_t* k, const V* v, std::size_t lo, std::size_t h
 // takes its own values in order.
 inline constexpr std::size_t FOLD_LANES = 4;
 
-template <class State, class V>
-void fold_grouped(const Grouping<V>& g, State* states, std::size_t g_slots) {
+// A run of one slot's values, consecutive in memory.
+template <class V>
+struct ValueRun {
+  const V* at;
+  std::size_t len;
+};
+
+// Each slot's runs folded in row order into its state, FOLD_LANES slots
+// side by side; runs_of(s) gives slot s's runs in row order. When a lane
+// takes a run, the start of the one after it is fetched ahead: runs on
+// pages of their own (page_rows) begin where the processor's prefetcher
+// starts over.
+inline constexpr std::size_t RUN_AHEAD_BYTES = 1024;
+template <class State, class V, class RunsOf>
+void fold_runs(RunsOf runs_of, State* states, std::size_t g_slots) {
   using In = typename State::In;
-  const V* grouped = g.grouped.data();
-  const std::uint64_t* begin = g.begin.data();
+  using Run = ValueRun<V>;
   platform::parallel_for_each_index(0, (g_slots + FOLD_LANES - 1) / FOLD_LANES, [&](std::size_t t) {
     const std::size_t s0 = t * FOLD_LANES;
     const std::size_t lanes = std::min(FOLD_LANES, g_slots - s0);
     // Local states: through the array every update would be stored, the
     // values being of the states' own type for all the compiler knows.
     State st[FOLD_LANES];
+    const Run* next[FOLD_LANES];
+    const Run* end[FOLD_LANES];
     const V* at[FOLD_LANES];
-    std::uint64_t len[FOLD_LANES];
-    std::uint64_t common = ~std::uint64_t{0};
+    std::size_t left[FOLD_LANES];
     for (std::size_t i = 0; i < lanes; ++i) {
       st[i] = std::move(states[s0 + i]);
-      at[i] = grouped + begin[s0 + i];
-      len[i] = begin[s0 + i + 1] - begin[s0 + i];
-      common = std::min(common, len[i]);
+      const std::span<const Run> runs = runs_of(s0 + i);
+      next[i] = runs.data();
+      end[i] = runs.data() + runs.size();
+      at[i] = nullptr;
+      left[i] = 0;
     }
-    std::uint64_t j = 0;
+    // Lane i on its next run when its run is done; false when it has none.
+    const auto refill = [&](std::size_t i) {
+      while (left[i] == 0 && next[i] != end[i]) {
+        at[i] = next[i]->at;
+        left[i] = next[i]->len;
+        ++next[i];
+        if (next[i] != end[i]) {
+          for (std::size_t b = 0; b < RUN_AHEAD_BYTES; b += platform::CACHE_LINE_BYTES) {
+            __builtin_prefetch(reinterpret_cast<const char*>(next[i]->at) + b);
+          }
+        }
+      }
+      return left[i] != 0;
+    };
     if (lanes == FOLD_LANES) {
       static_assert(FOLD_LANES == 4);
-      for (; j < common; ++j) {
-        st[0].update(static_cast<In>(at[0][j]));
-        st[1].update(static_cast<In>(at[1][j]));
-        st[2].update(static_cast<In>(at[2][j]));
-        st[3].update(static_cast<In>(at[3][j]));
+      // Every lane refilled before the test (no short circuit).
+      while (refill(0) & refill(1) & refill(2) & refill(3)) {
+        const std::size_t common = std::min({left[0], left[1], left[2], left[3]});
+        for (std::size_t j = 0; j < common; ++j) {
+          if (j % (platform::CACHE_LINE_BYTES / sizeof(V)) == 0) {
+            for (std::size_t i = 0; i < FOLD_LANES; ++i) {
+              __builtin_prefetch(at[i] + j + RUN_AHEAD_BYTES / sizeof(V));
+            }
+          }
+          st[0].update(static_cast<In>(at[0][j]));
+          st[1].update(static_cast<In>(at[1][j]));
+          st[2].update(static_cast<In>(at[2][j]));
+          st[3].update(static_cast<In>(at[3][j]));
+        }
+        for (std::size_t i = 0; i < FOLD_LANES; ++i) {
+          at[i] += common;
+          left[i] -= common;
+        }
       }
     }
     for (std::size_t i = 0; i < lanes; ++i) {
-      for (std::uint64_t r = j; r < len[i]; ++r) {
-        st[i].update(static_cast<In>(at[i][r]));
+      while (refill(i)) {
+        for (std::size_t j = 0; j < left[i]; ++j) {
+          st[i].update(static_cast<In>(at[i][j]));
+        }
+        left[i] = 0;
       }
       states[s0 + i] = std::move(st[i]);
     }
   });
+}
+
+// Each slot's grouped values folded in row order: one run per slot.
+template <class State, class V>
+void fold_grouped(const Grouping<V>& g, State* states, std::size_t g_slots) {
+  std::vector<ValueRun<V>> runs(g_slots);
+  for (std::size_t s = 0; s < g_slots; ++s) {
+    runs[s] = {g.grouped.data() + g.begin[s], g.begin[s + 1] - g.begin[s]};
+  }
+  fold_runs<State, V>([&](std::size_t s) { return std::span<const ValueRun<V>>(&runs[s], 1); },
+                      states, g_slots);
 }
 
 // Folded states over fewer slots than the owner lists take group their
@@ -533,10 +588,7 @@ struct PagedGrouping {
   using Pages = PagedValues<V, PAGE>;
   static_assert(PagedScatter<V, false>::PAGE == PAGE);
   // A run of one slot's values on one page.
-  struct Run {
-    const V* at;
-    std::size_t len;
-  };
+  using Run = ValueRun<V>;
   platform::ScratchVector<V> region;
   // Each block's pages, in block order.
   std::vector<Pages> blocks;
@@ -703,77 +755,11 @@ bool page_rows(const std::int64_t* k, const V* v, std::size_t lo, std::size_t hi
   return true;
 }
 
-// Each slot's runs folded in row order into its state, FOLD_LANES slots
-// side by side as fold_grouped does.
-inline constexpr std::size_t RUN_AHEAD_BYTES = 1024;
+// Each slot's runs folded in row order into its state.
 template <class State, class V>
 void fold_paged(const PagedGrouping<V>& pg, State* states, std::size_t g_slots) {
-  using In = typename State::In;
-  using Run = typename PagedGrouping<V>::Run;
-  platform::parallel_for_each_index(0, (g_slots + FOLD_LANES - 1) / FOLD_LANES, [&](std::size_t t) {
-    const std::size_t s0 = t * FOLD_LANES;
-    const std::size_t lanes = std::min(FOLD_LANES, g_slots - s0);
-    State st[FOLD_LANES];
-    const Run* next[FOLD_LANES];
-    const Run* end[FOLD_LANES];
-    const V* at[FOLD_LANES];
-    std::size_t left[FOLD_LANES];
-    for (std::size_t i = 0; i < lanes; ++i) {
-      st[i] = std::move(states[s0 + i]);
-      const std::vector<Run>& runs = pg.runs[s0 + i];
-      next[i] = runs.data();
-      end[i] = runs.data() + runs.size();
-      at[i] = nullptr;
-      left[i] = 0;
-    }
-    // Lane i on its next run when its run is done; false when it has none.
-    // The run after it is fetched ahead from its start: runs lie on pages
-    // of their own, where the processor's prefetcher starts over.
-    const auto refill = [&](std::size_t i) {
-      while (left[i] == 0 && next[i] != end[i]) {
-        at[i] = next[i]->at;
-        left[i] = next[i]->len;
-        ++next[i];
-        if (next[i] != end[i]) {
-          for (std::size_t b = 0; b < RUN_AHEAD_BYTES; b += platform::CACHE_LINE_BYTES) {
-            __builtin_prefetch(reinterpret_cast<const char*>(next[i]->at) + b);
-          }
-        }
-      }
-      return left[i] != 0;
-    };
-    if (lanes == FOLD_LANES) {
-      static_assert(FOLD_LANES == 4);
-      // Every lane refilled before the test (no short circuit).
-      while (refill(0) & refill(1) & refill(2) & refill(3)) {
-        const std::size_t common = std::min({left[0], left[1], left[2], left[3]});
-        for (std::size_t j = 0; j < common; ++j) {
-          if (j % (platform::CACHE_LINE_BYTES / sizeof(V)) == 0) {
-            for (std::size_t i = 0; i < FOLD_LANES; ++i) {
-              __builtin_prefetch(at[i] + j + RUN_AHEAD_BYTES / sizeof(V));
-            }
-          }
-          st[0].update(static_cast<In>(at[0][j]));
-          st[1].update(static_cast<In>(at[1][j]));
-          st[2].update(static_cast<In>(at[2][j]));
-          st[3].update(static_cast<In>(at[3][j]));
-        }
-        for (std::size_t i = 0; i < FOLD_LANES; ++i) {
-          at[i] += common;
-          left[i] -= common;
-        }
-      }
-    }
-    for (std::size_t i = 0; i < lanes; ++i) {
-      while (refill(i)) {
-        for (std::size_t j = 0; j < left[i]; ++j) {
-          st[i].update(static_cast<In>(at[i][j]));
-        }
-        left[i] = 0;
-      }
-      states[s0 + i] = std::move(st[i]);
-    }
-  });
+  fold_runs<State, V>([&](std::size_t s) { return std::span<const ValueRun<V>>(pg.runs[s]); },
+                      states, g_slots);
 }
 
 // The listed rows of one grouping through owner lists: list o's slots and

@@ -105,7 +105,8 @@ class PagedScatter {
   Writer writer() const { return Writer{out_, lines_, page_, count_}; }
 
   // Writes what the line buffers still hold, notes each slot's last page
-  // and its fill, and orders the non-temporal stores before whatever the task does next.
+  // and its fill, and orders the non-temporal stores before whatever the
+  // task does next.
   void finish() {
     for (std::size_t s = 0; s < slots_; ++s) {
       const std::uint32_t c = count_[s];

@@ -29,6 +29,12 @@ constexpr std::uint64_t SPARSE_ROWS_PER_SLOT = 256;
 constexpr std::uint64_t SPARSEST_ROWS_PER_SLOT = 2048;
 }  // namespace
 
+std::uint64_t SharedSlots::checked_buckets(std::uint64_t max_slots, std::uint64_t rows) {
+  platform::check_invariant(max_slots > 0 && max_slots <= SLOTS_LIMIT,
+                            "slot table size out of range");
+  return buckets_for(max_slots, rows);
+}
+
 std::uint64_t SharedSlots::buckets_for(std::uint64_t max_slots, std::uint64_t rows) {
   // At most max_slots keys get a slot, and each task inserts at most one
   // more key after the table is full: four times max_slots plus the tasks
@@ -57,20 +63,21 @@ std::uint64_t SharedSlots::buckets_for(std::uint64_t max_slots, std::uint64_t ro
                        2 * static_cast<std::uint64_t>(platform::thread_count()));
 }
 
-SharedSlots::SharedSlots(std::uint64_t max_slots, std::uint64_t rows) : max_slots_(max_slots) {
-  platform::check_invariant(max_slots > 0 && max_slots <= SLOTS_LIMIT,
-                            "slot table size out of range");
-  const std::uint64_t buckets = buckets_for(max_slots, rows);
-  mask_ = buckets - 1;
+SharedSlots::SharedSlots(std::uint64_t max_slots, std::uint64_t rows)
+    : max_slots_(max_slots),
+      mask_(checked_buckets(max_slots, rows) - 1),
+      buckets_(mask_ + 1),
+      slots_(mask_ + 1) {
+  const std::uint64_t buckets = mask_ + 1;
   shift_ = 64 - static_cast<unsigned>(std::countr_zero(buckets));
   const platform::MapSeed seed = platform::next_map_seed();
   mix_ = seed.mix;
   multiplier_ = seed.finish | 1;
-  buckets_ = std::make_unique<std::atomic<std::int64_t>[]>(buckets);
-  slots_ = std::make_unique<std::atomic<std::uint16_t>[]>(buckets);
   for (std::uint64_t b = 0; b < buckets; ++b) {
-    buckets_[b].store(VACANT_KEY, std::memory_order_relaxed);
-    slots_[b].store(PENDING, std::memory_order_relaxed);
+    ::new (static_cast<void*>(buckets_.data + b)) std::atomic<std::int64_t>(VACANT_KEY);
+  }
+  for (std::uint64_t b = 0; b < buckets; ++b) {
+    ::new (static_cast<void*>(slots_.data + b)) std::atomic<std::uint16_t>(PENDING);
   }
   // A slot's key is written before its slot is published or counted.
   keys_of_slots_ = std::make_unique_for_overwrite<std::int64_t[]>(max_slots);

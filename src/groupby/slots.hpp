@@ -156,8 +156,8 @@ class SharedSlots {
           multiplier(t.multiplier_),
           mask(t.mask_),
           shift(t.shift_),
-          buckets(t.buckets_.get()),
-          slots(t.slots_.get()) {}
+          buckets(t.buckets_.data),
+          slots(t.slots_.data) {}
 
     // The key's published slot, or a value of max_slots or more (PENDING,
     // max_slots itself for a refused key, NO_SLOT) that the caller leaves
@@ -258,6 +258,8 @@ class SharedSlots {
   }
 
   std::uint64_t insert(std::int64_t key, std::uint64_t b);
+  // buckets_for, once max_slots is checked to lie within SLOTS_LIMIT.
+  static std::uint64_t checked_buckets(std::uint64_t max_slots, std::uint64_t rows);
   // At most this many candidate multipliers, and about this many keys
   // hashed over all trials (100 keys: 64 trials, a few microseconds).
   static constexpr std::size_t MULTIPLIER_TRIALS = 64;
@@ -270,8 +272,10 @@ class SharedSlots {
   unsigned shift_;
   std::uint64_t mix_;
   std::uint64_t multiplier_;
-  std::unique_ptr<std::atomic<std::int64_t>[]> buckets_;
-  std::unique_ptr<std::atomic<std::uint16_t>[]> slots_;
+  // From the scratch cache: a table of thousands of slots is megabytes,
+  // whose fresh pages the kernel would zero on every call.
+  platform::ScratchArray<std::atomic<std::int64_t>> buckets_;
+  platform::ScratchArray<std::atomic<std::uint16_t>> slots_;
   std::unique_ptr<std::int64_t[]> keys_of_slots_;
   // The counters every insertion writes sit on a cache line of their own:
   // beside the fields above, each insertion would take from every other

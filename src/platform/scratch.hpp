@@ -19,7 +19,9 @@
 // thread-safe; allocation failure throws std::bad_alloc.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <limits>
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -97,6 +99,27 @@ class ThreadBlock {
 
  private:
   TakenBlock block_;
+};
+
+// A scratch block of n T's, unwritten (T trivially destructible), given
+// back when it goes out of scope.
+template <class T>
+struct ScratchArray {
+  T* data = nullptr;
+  std::size_t bytes = 0;
+
+  explicit ScratchArray(std::size_t n) {
+    static_assert(std::is_trivially_destructible_v<T> && alignof(T) <= SCRATCH_ALIGNMENT);
+    if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) {
+      throw std::bad_alloc();
+    }
+    bytes = std::max<std::size_t>(n * sizeof(T), 1);
+    data = static_cast<T*>(scratch_acquire(bytes));
+  }
+  ScratchArray(const ScratchArray&) = delete;
+  ScratchArray& operator=(const ScratchArray&) = delete;
+  ~ScratchArray() { scratch_release(data, bytes); }
+  T& operator[](std::size_t i) const noexcept { return data[i]; }
 };
 
 // Allocator whose storage comes from the scratch cache and whose

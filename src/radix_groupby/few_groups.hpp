@@ -355,26 +355,6 @@ typename State::In value_of(const V* values, std::size_t r) noexcept {
   return x;
 }
 
-// A scratch buffer of n T's, unwritten (T trivially destructible).
-template <class T>
-struct ScratchArray {
-  T* data = nullptr;
-  std::size_t bytes = 0;
-
-  explicit ScratchArray(std::size_t n) {
-    static_assert(std::is_trivially_destructible_v<T> && alignof(T) <= platform::SCRATCH_ALIGNMENT);
-    if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) {
-      throw std::bad_alloc();
-    }
-    bytes = std::max<std::size_t>(n * sizeof(T), 1);
-    data = static_cast<T*>(platform::scratch_acquire(bytes));
-  }
-  ScratchArray(const ScratchArray&) = delete;
-  ScratchArray& operator=(const ScratchArray&) = delete;
-  ~ScratchArray() { platform::scratch_release(data, bytes); }
-  T& operator[](std::size_t i) const noexcept { return data[i]; }
-};
-
 enum class FoldStatus { Done, TooManyMisses, TooManyTuples };
 
 // The number of key columns a numbering reads.
@@ -486,9 +466,9 @@ FoldStatus fold_exact(const Slots& slots, std::span<const V> values, std::uint64
       n, platform::thread_count() * FEW_CHUNKS_PER_THREAD, FEW_MIN_CHUNK);
   const std::size_t C = chunks.count;
   // Every chunk's places: whether it met the slot, and at which first row.
-  ScratchArray<std::uint8_t> seen(C * range);
-  ScratchArray<std::uint64_t> first(C * range);
-  ScratchArray<State> tables(C * range);
+  platform::ScratchArray<std::uint8_t> seen(C * range);
+  platform::ScratchArray<std::uint64_t> first(C * range);
+  platform::ScratchArray<State> tables(C * range);
   MissedRows<N, V> missed(C, miss_limit, slots.cols, values.data());
   platform::parallel_for_each_index(0, C, [&](std::size_t c) {
     std::uint8_t* sn = &seen[c * range];
@@ -693,13 +673,13 @@ FoldStatus fold_ordered(const Slots& slots, std::span<const V> values, std::uint
   const std::size_t stretch = (chunks.chunk + block - 1) / block * block + runs * block;
   const bool stream = C * stretch * (sizeof(V) + sizeof(std::uint16_t)) >=
                       platform::STREAMED_BUFFER_MIN_BYTES;
-  ScratchArray<V> run_values(C * stretch);
-  ScratchArray<std::uint16_t> run_local(C * stretch);
+  platform::ScratchArray<V> run_values(C * stretch);
+  platform::ScratchArray<std::uint16_t> run_local(C * stretch);
   // Per chunk and run: its blocks' starts, and the entries of its last one.
   std::vector<std::vector<std::uint64_t>> blocks(C * runs);
   std::vector<std::uint64_t> last_fill(C * runs, 0);
-  ScratchArray<std::uint8_t> seen(C * range);
-  ScratchArray<std::uint64_t> first(C * range);
+  platform::ScratchArray<std::uint8_t> seen(C * range);
+  platform::ScratchArray<std::uint64_t> first(C * range);
   MissedRows<N, V> missed(C, miss_limit, slots.cols, values.data());
   platform::parallel_for_each_index(0, C, [&](std::size_t c) {
     std::memset(&seen[c * range], 0, range);
@@ -802,7 +782,7 @@ FoldStatus fold_ordered(const Slots& slots, std::span<const V> values, std::uint
         }
         cursor.assign(start.begin(), start.end() - 1);
       }
-      ScratchArray<In> kept(start[locals]);
+      platform::ScratchArray<In> kept(start[locals]);
       In* dst = kept.data;
       if (spread) {
         // A chunk's places end where the next chunk's begin: only kept

@@ -44,8 +44,8 @@ void check_runs(std::size_t lo, std::size_t hi, std::size_t runs, std::size_t bl
   const std::size_t rows = hi - lo;
   const std::size_t stretch = (rows + block - 1) / block * block + runs * block;
   // Buffers aligned as the scratch cache aligns them, `begin` places in.
-  native::few_detail::ScratchArray<V> values(begin + stretch);
-  native::few_detail::ScratchArray<std::uint16_t> locals(begin + stretch);
+  native::platform::ScratchArray<V> values(begin + stretch);
+  native::platform::ScratchArray<std::uint16_t> locals(begin + stretch);
   std::memset(values.data, kUntouched, (begin + stretch) * sizeof(V));
   std::memset(locals.data, kUntouched, (begin + stretch) * sizeof(std::uint16_t));
   std::vector<std::vector<std::uint64_t>> lists(runs);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -50,10 +51,13 @@ platform::Expected<T> error_of(std::string e) {
 
 // --- partitioned runs -------------------------------------------------------
 
-// Build and materialize with row ids of type RowId.
+// Build and materialize with row ids of type RowId. `known` is the keys'
+// sample when the caller has taken it already (the sample depends on the
+// keys alone, so taking it again would give the same).
 template <class State, class V, class RowId>
 platform::Expected<FirstSeenResult<typename State::Out, RowId>> partitioned_firstseen_run(
-    std::span<const std::int64_t> keys, std::span<const V> values) {
+    std::span<const std::int64_t> keys, std::span<const V> values,
+    const KeySample* known = nullptr) {
   using R = FirstSeenResult<typename State::Out, RowId>;
   if (auto e = check_inputs<RowId>(keys.size(), values.size())) {
     return error_of<R>(std::move(*e));
@@ -63,7 +67,11 @@ platform::Expected<FirstSeenResult<typename State::Out, RowId>> partitioned_firs
   if (keys.empty()) {
     return R{};
   }
-  const KeySample sample = sample_keys(keys);
+  std::optional<KeySample> taken;
+  if (known == nullptr) {
+    taken.emplace(sample_keys(keys));
+  }
+  const KeySample& sample = known != nullptr ? *known : *taken;
   if (!prefers_partitions(sample)) {
     if (auto few = run_few_keys_grouped<State, V, RowId>(keys, values, sample, true)) {
       return std::move(*few);
@@ -157,11 +165,11 @@ platform::Expected<FirstSeenResult<typename State::Out, RowId>> routed_run(
           !should_use_partitioned_std_var_engine(keys)) {
         return std::move(*result);
       }
-      return partitioned_firstseen_run<State, V, RowId>(keys, values);
+      return partitioned_firstseen_run<State, V, RowId>(keys, values, &sample);
     }
   }
   if (should_use_partitioned_std_var_engine(keys)) {
-    return partitioned_firstseen_run<State, V, RowId>(keys, values);
+    return partitioned_firstseen_run<State, V, RowId>(keys, values, &sample);
   }
   return run_deterministic_chunks_sampled<State, V, RowId>(keys, values, chunks, sample,
                                                            few_tried, nullptr);

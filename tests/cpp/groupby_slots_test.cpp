@@ -13,6 +13,7 @@
 
 #include "groupby/few_keys.hpp"
 #include "groupby/slots.hpp"
+#include "platform/scratch.hpp"
 #include "slots_test_util.hpp"
 
 namespace gb = native::groupby;
@@ -74,6 +75,46 @@ TEST(SharedSlots, KeysBeyondTheCapacityAreRefused) {
     }
     EXPECT_EQ(granted.size(), slots.max_slots()) << "threads=" << threads;
     EXPECT_EQ(slots.size(), slots.max_slots()) << "threads=" << threads;
+  }
+}
+
+// A large table's buckets come from the scratch cache, so the next table
+// of that size is built on the block the last one numbered its keys in: it
+// must find none of those keys, only its own.
+TEST(SharedSlots, ATableOnAReusedBlockHoldsOnlyItsOwnKeys) {
+  std::mt19937_64 gen(11);
+  std::vector<std::int64_t> first(8000);
+  std::vector<std::int64_t> second(8000);
+  for (std::int64_t& k : first) {
+    k = static_cast<std::int64_t>(gen());
+  }
+  for (std::int64_t& k : second) {
+    k = static_cast<std::int64_t>(gen());
+  }
+  const std::uint64_t max_slots = 12000;
+  const std::uint64_t rows = std::uint64_t{1} << 30;
+  std::size_t held_after_first = 0;
+  {
+    gb::SharedSlots slots(max_slots, rows);
+    ASSERT_GE(slots.buckets() * sizeof(std::int64_t), native::platform::SCRATCH_MIN_BYTES);
+    slots.number_first(first);
+    ASSERT_EQ(slots.size(), first.size());
+  }
+  held_after_first = native::platform::scratch_cache_held();
+  gb::SharedSlots slots(max_slots, rows);
+  // The block the first table gave back was taken again.
+  EXPECT_LT(native::platform::scratch_cache_held(), held_after_first);
+  for (const std::int64_t k : first) {
+    ASSERT_EQ(slots.find(k), gb::NO_SLOT) << k;
+  }
+  slots.number_first(second);
+  ASSERT_EQ(slots.size(), second.size());
+  for (std::size_t i = 0; i < second.size(); ++i) {
+    ASSERT_EQ(slots.find(second[i]), i);
+    ASSERT_EQ(slots.key_of(i), second[i]);
+  }
+  for (const std::int64_t k : first) {
+    ASSERT_EQ(slots.find(k), gb::NO_SLOT) << k;
   }
 }
 

@@ -5,15 +5,19 @@
 // thread outside any arena (a Python thread) runs its parallel work inside
 // that arena; a call from inside an arena (a worker, or a test that set up
 // an arena of its own) stays in it. Either way the work is isolated, so
-// concurrent callers never run each other's tasks.
+// concurrent callers never run each other's tasks. The passes of a thread
+// outside any arena run on the pool's kept threads (run_kept_pass), which
+// wait between passes instead of falling asleep.
 #pragma once
 
 #include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/info.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/parallel_reduce.h>
 #include <oneapi/tbb/partitioner.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <exception>
@@ -34,8 +38,26 @@ std::size_t usable_processors() noexcept;
 // The process-wide arena; created on the first call.
 tbb::task_arena& process_pool();
 
+namespace detail {
+// Set on a thread outside the pool while it runs work inside the pool's
+// arena (run_in_pool).
+inline thread_local int in_pool_execute = 0;
+}  // namespace detail
+
+// Whether the caller runs inside an arena: a pool thread (a worker of any
+// arena), a thread inside run_in_pool, or a thread inside an arena it
+// entered itself (a test's). A thread outside any arena still reports a
+// slot once it has been in one: oneTBB keeps it in an implicit arena of its
+// own, of the default concurrency, so such a slot counts as outside unless
+// its arena's size says otherwise (an arena of the default size entered by
+// a test runs on the pool instead, with as many threads).
 inline bool inside_arena() noexcept {
-  return tbb::this_task_arena::current_thread_index() != tbb::task_arena::not_initialized;
+  const int i = tbb::this_task_arena::current_thread_index();
+  if (i == tbb::task_arena::not_initialized) {
+    return false;
+  }
+  return i > 0 || detail::in_pool_execute > 0 ||
+         tbb::this_task_arena::max_concurrency() != tbb::info::default_concurrency();
 }
 
 // T of the chunk plans: the thread count of the arena the caller runs in (the
@@ -53,11 +75,30 @@ decltype(auto) run_in_pool(F&& f) {
   if (inside_arena()) {
     return tbb::this_task_arena::isolate(std::forward<F>(f));
   }
-  return process_pool().execute(
-      [&]() -> decltype(auto) { return tbb::this_task_arena::isolate(std::forward<F>(f)); });
+  return process_pool().execute([&]() -> decltype(auto) {
+    struct Depth {
+      Depth() { ++detail::in_pool_execute; }
+      ~Depth() { --detail::in_pool_execute; }
+    } depth;
+    return tbb::this_task_arena::isolate(std::forward<F>(f));
+  });
 }
 
 namespace detail {
+
+// The pool's kept threads. A pass run through them calls serve(ctx, j) on
+// the calling thread (j = 0) and on each of the pool's threads that comes
+// to it (j its slot in the pool, 1 .. thread_count() - 1); serve claims the
+// pass's work from ctx until none is left, so the pass is done once every
+// serve called has returned. Between passes the pool's threads stay in a
+// spin-wait for the next one, for up to KEPT_LINGER_NS after the last:
+// woken from their sleep for each pass, they came tens of microseconds
+// into it, and a pass of one block per thread took half a block longer.
+// Returns false, running nothing, when the caller runs inside an arena
+// already, or another pass is running (another caller, or a pass inside
+// this one): the caller then runs the pass on oneTBB.
+bool run_kept_pass(void (*serve)(void*, std::size_t), void* ctx);
+
 
 // f(i) for every i in [begin, end), the range cut by `partitioner`.
 template <class F, class Partitioner>
@@ -77,12 +118,81 @@ void for_each_index_with(std::size_t begin, std::size_t end, F& f, Partitioner p
   });
 }
 
+
+// Ranges of at least `grain` indices of [begin, end) claimed in turn, each
+// about a 2t-th of what is left (t threads), so that the first claims are
+// large and the last small; with an exception from f the pass ends after
+// the ranges already begun.
+template <class F>
+struct GuidedPass {
+  std::size_t begin;
+  std::size_t end;
+  std::size_t grain;
+  std::size_t threads;
+  F* f;
+  alignas(64) std::atomic<std::size_t> next;
+  alignas(64) std::atomic<bool> failed{false};
+  std::exception_ptr error;
+
+  GuidedPass(std::size_t b, std::size_t e, std::size_t g, std::size_t t, F* fn)
+      : begin(b), end(e), grain(g > 0 ? g : 1), threads(t), f(fn), next(b) {}
+
+  static void serve(void* ctx, std::size_t) {
+    auto& p = *static_cast<GuidedPass*>(ctx);
+    while (!p.failed.load(std::memory_order_relaxed)) {
+      std::size_t lo = p.next.load(std::memory_order_relaxed);
+      std::size_t hi;
+      do {
+        if (lo >= p.end) {
+          return;
+        }
+        const std::size_t left = p.end - lo;
+        const std::size_t take = std::max(p.grain, left / (2 * p.threads) / p.grain * p.grain);
+        // A rest shorter than the grain goes with this range.
+        hi = take >= left || left - take < p.grain ? p.end : lo + take;
+      } while (!p.next.compare_exchange_weak(lo, hi, std::memory_order_relaxed));
+      try {
+        (*p.f)(lo, hi);
+      } catch (...) {
+        if (!p.failed.exchange(true, std::memory_order_acq_rel)) {
+          p.error = std::current_exception();
+        }
+      }
+    }
+  }
+};
+
+// f(lo, hi) over [begin, end) on the kept threads; false when the pass
+// must run on oneTBB instead.
+template <class F>
+bool kept_ranges(std::size_t begin, std::size_t end, std::size_t grain, F& f) {
+  GuidedPass<F> pass(begin, end, grain, thread_count(), &f);
+  if (!run_kept_pass(&GuidedPass<F>::serve, &pass)) {
+    return false;
+  }
+  if (pass.error) {
+    std::rethrow_exception(pass.error);
+  }
+  return true;
+}
+
 }  // namespace detail
 
 // f(i) for every i in [begin, end), pieces of at least one index, taken by
 // whichever thread is free.
 template <class F>
 void parallel_for_each_index(std::size_t begin, std::size_t end, F&& f) {
+  if (begin >= end) {
+    return;
+  }
+  const auto each = [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) {
+      f(i);
+    }
+  };
+  if (end - begin > 1 && detail::kept_ranges(begin, end, 1, each)) {
+    return;
+  }
   detail::for_each_index_with(begin, end, f, tbb::auto_partitioner());
 }
 
@@ -95,14 +205,17 @@ void parallel_for_each_index(std::size_t begin, std::size_t end, F&& f) {
 // the time; for data that fits the caches that made each pass up to 2.5
 // times slower.
 //
-// Every thread stays in the pass until its last block is done, spinning
-// once no block is left to take: a thread that finds no work goes to sleep
-// within some tens of microseconds, and waking it for the call's next
-// pass, or for the next call, took 50-100 us here (eight blocks of 100 us
-// on 15 threads, passes back to back: 205 us a pass at the median with the
-// idle threads left to sleep, 141 us with them held; the few-key folds at
-// 10^6 rows over 100 keys, 8 blocks: sum of f64 141 -> 82 us, var 220 ->
-// 151). A thread whose share is done, or empty, takes the blocks of the
+// A thread that finds no work goes to sleep within some tens of
+// microseconds, and waking it for the call's next pass, or for the next
+// call, took 50-100 us here (eight blocks of 100 us on 15 threads, passes
+// back to back: 205 us a pass at the median with the idle threads left to
+// sleep, 141 us with them held; the few-key folds at 10^6 rows over 100
+// keys, 8 blocks: sum of f64 141 -> 82 us, var 220 -> 151). So a pass from
+// a thread outside the pool runs on its kept threads, which wait for the
+// next pass between passes (run_kept_pass); on oneTBB (a pass inside the
+// pool, or beside another caller's) every thread stays in the pass until
+// its last block is done, spinning once no block is left to take. A
+// thread whose share is done, or empty, takes the blocks of the
 // other shares that their owners have not come to yet, each share from its
 // end, so the pass never waits on a thread that is still waking, that the
 // arena does not run, or whose core runs slower (on a shared machine a few
@@ -121,58 +234,68 @@ void parallel_for_each_block(std::size_t begin, std::size_t end, F&& f) {
   const auto share = [&](std::size_t j) {
     return k < t ? std::min(j, k) : k / t * j + std::min(j, k % t);
   };
-  run_in_pool([&] {
-    std::vector<std::atomic<bool>> taken(k);
-    std::atomic<std::size_t> done{0};
-    std::atomic<bool> failed{false};
-    std::exception_ptr error;
-    const auto run_block = [&](std::size_t i) {
-      if (taken[i].load(std::memory_order_relaxed) ||
-          taken[i].exchange(true, std::memory_order_acq_rel)) {
-        return;
-      }
-      if (!failed.load(std::memory_order_relaxed)) {
-        try {
-          f(begin + i);
-        } catch (...) {
-          if (!failed.exchange(true, std::memory_order_acq_rel)) {
-            error = std::current_exception();
-          }
+  std::vector<std::atomic<bool>> taken(k);
+  std::atomic<std::size_t> done{0};
+  std::atomic<bool> failed{false};
+  std::exception_ptr error;
+  const auto run_block = [&](std::size_t i) {
+    if (taken[i].load(std::memory_order_relaxed) ||
+        taken[i].exchange(true, std::memory_order_acq_rel)) {
+      return;
+    }
+    if (!failed.load(std::memory_order_relaxed)) {
+      try {
+        f(begin + i);
+      } catch (...) {
+        if (!failed.exchange(true, std::memory_order_acq_rel)) {
+          error = std::current_exception();
         }
       }
-      done.fetch_add(1, std::memory_order_acq_rel);
-    };
-    tbb::parallel_for(
-        tbb::blocked_range<std::size_t>(0, t, 1),
-        [&](const tbb::blocked_range<std::size_t>& r) {
-          for (std::size_t j = r.begin(); j != r.end(); ++j) {
-            // Its own share first, then the others' from their ends.
-            for (std::size_t i = share(j); i < share(j + 1); ++i) {
-              run_block(i);
-            }
-            for (std::size_t o = 1; o < t && done.load(std::memory_order_acquire) < k; ++o) {
-              const std::size_t v = (j + o) % t;
-              for (std::size_t i = share(v + 1); i > share(v); --i) {
-                run_block(i - 1);
+    }
+    done.fetch_add(1, std::memory_order_acq_rel);
+  };
+  // Thread j's part: its own share first, then the others' from their ends.
+  const auto serve = [&](std::size_t j) {
+    for (std::size_t i = share(j); i < share(j + 1); ++i) {
+      run_block(i);
+    }
+    for (std::size_t o = 1; o < t && done.load(std::memory_order_acquire) < k; ++o) {
+      const std::size_t v = (j + o) % t;
+      for (std::size_t i = share(v + 1); i > share(v); --i) {
+        run_block(i - 1);
+      }
+    }
+  };
+  using Serve = decltype(serve);
+  const auto serve_kept = [](void* ctx, std::size_t j) { (*static_cast<const Serve*>(ctx))(j); };
+  if (!detail::run_kept_pass(serve_kept, const_cast<void*>(static_cast<const void*>(&serve)))) {
+    run_in_pool([&] {
+      tbb::parallel_for(
+          tbb::blocked_range<std::size_t>(0, t, 1),
+          [&](const tbb::blocked_range<std::size_t>& r) {
+            for (std::size_t j = r.begin(); j != r.end(); ++j) {
+              serve(j);
+              while (done.load(std::memory_order_acquire) < k) {
+                spin_pause();
               }
             }
-            while (done.load(std::memory_order_acquire) < k) {
-              spin_pause();
-            }
-          }
-        },
-        tbb::static_partitioner());
-    if (error) {
-      std::rethrow_exception(error);
-    }
-  });
+          },
+          tbb::static_partitioner());
+    });
+  }
+  if (error) {
+    std::rethrow_exception(error);
+  }
 }
 
 // f(lo, hi) for consecutive sub-ranges covering [begin, end), each at least
-// `grain` long (but the last).
+// `grain` long unless the whole range is shorter.
 template <class F>
 void parallel_for_ranges(std::size_t begin, std::size_t end, std::size_t grain, F&& f) {
   if (begin >= end) {
+    return;
+  }
+  if (end - begin > grain && detail::kept_ranges(begin, end, grain, f)) {
     return;
   }
   run_in_pool([&] {

@@ -193,6 +193,86 @@ TEST(Pool, ExceptionsReachTheCaller) {
                std::bad_alloc);
 }
 
+// A thread outside every arena (the test's main thread, or one of its own)
+// runs its passes with the pool's kept threads, and stays outside: oneTBB
+// keeps such a thread in an implicit arena of its own after its first
+// pass, which must not count as being inside one.
+TEST(Pool, AThreadOutsideTheArenaStaysOutsideAfterItsPasses) {
+  std::thread outside([] {
+    EXPECT_FALSE(p::inside_arena());
+    for (int pass = 0; pass < 3; ++pass) {
+      std::vector<std::atomic<int>> hits(100);
+      p::parallel_for_each_index(0, 100, [&](std::size_t i) { hits[i].fetch_add(1); });
+      p::parallel_for_each_block(0, 100, [&](std::size_t i) { hits[i].fetch_add(1); });
+      for (const auto& h : hits) {
+        ASSERT_EQ(h.load(), 2);
+      }
+      EXPECT_FALSE(p::inside_arena()) << "pass " << pass;
+      EXPECT_EQ(p::thread_count(), static_cast<std::size_t>(p::process_pool().max_concurrency()));
+    }
+  });
+  outside.join();
+}
+
+// Ranges cover [begin, end) once, each at least the grain long unless the
+// whole range is shorter.
+TEST(Pool, ForRangesCoversTheRangeInPiecesOfAtLeastTheGrain) {
+  for (const std::size_t n : {1u, 7u, 64u, 1000u, 100003u}) {
+    for (const std::size_t grain : {1u, 3u, 64u, 5000u}) {
+      std::vector<std::atomic<int>> hits(n + 2);
+      std::atomic<std::size_t> short_pieces{0};
+      p::parallel_for_ranges(2, n + 2, grain, [&](std::size_t lo, std::size_t hi) {
+        ASSERT_LT(lo, hi);
+        if (hi - lo < grain) {
+          short_pieces.fetch_add(1);
+        }
+        for (std::size_t i = lo; i < hi; ++i) {
+          hits[i].fetch_add(1);
+        }
+      });
+      for (std::size_t i = 0; i < hits.size(); ++i) {
+        ASSERT_EQ(hits[i].load(), i < 2 ? 0 : 1) << "n=" << n << " grain=" << grain;
+      }
+      EXPECT_EQ(short_pieces.load(), n < grain ? 1u : 0u) << "n=" << n << " grain=" << grain;
+    }
+  }
+}
+
+// Passes inside passes, and an exception from a pass, from threads outside
+// the arena, several at once: one of them runs its passes with the kept
+// threads, the others on oneTBB, and every pass gives each index once.
+TEST(Pool, PassesFromThreadsAtOnceNestedAndFailing) {
+  std::vector<std::thread> callers;
+  std::atomic<int> wrong{0};
+  for (int c = 0; c < 4; ++c) {
+    callers.emplace_back([&, c] {
+      for (int round = 0; round < 50; ++round) {
+        const std::size_t outer = 1 + static_cast<std::size_t>(round + c) % 17;
+        std::vector<std::atomic<int>> hits(outer * 5);
+        p::parallel_for_each_index(0, outer, [&](std::size_t i) {
+          p::parallel_for_each_block(0, 5, [&](std::size_t j) { hits[i * 5 + j].fetch_add(1); });
+        });
+        for (const auto& h : hits) {
+          wrong.fetch_add(h.load() != 1 ? 1 : 0);
+        }
+        bool thrown = false;
+        try {
+          p::parallel_for_each_block(0, outer, [&](std::size_t i) {
+            if (i + 1 == outer) throw std::bad_alloc();
+          });
+        } catch (const std::bad_alloc&) {
+          thrown = true;
+        }
+        wrong.fetch_add(thrown ? 0 : 1);
+      }
+    });
+  }
+  for (auto& t : callers) {
+    t.join();
+  }
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 TEST(HashMap, SeedBlockIsOneBlockForAllThreads) {
   const auto* mine = &p::hash_seeds();
   std::vector<const std::array<std::uint64_t, 8>*> seen(8);

@@ -185,7 +185,14 @@ bool run_kept_pass(void (*serve)(void*, std::size_t), void* ctx) {
   if (have < want) {
     d.keepers.fetch_add(want - have, std::memory_order_acq_rel);
     for (std::size_t i = have; i < want; ++i) {
-      arena.enqueue([&d] { keep(d); });
+      try {
+        arena.enqueue([&d] { keep(d); });
+      } catch (...) {
+        // Out of memory for the task: the pass goes on with the threads
+        // that came already (the caller alone, at worst).
+        d.keepers.fetch_sub(want - i, std::memory_order_acq_rel);
+        break;
+      }
     }
   }
   d.serve = serve;

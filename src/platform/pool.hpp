@@ -99,7 +99,6 @@ namespace detail {
 // this one): the caller then runs the pass on oneTBB.
 bool run_kept_pass(void (*serve)(void*, std::size_t), void* ctx);
 
-
 // f(i) for every i in [begin, end), the range cut by `partitioner`.
 template <class F, class Partitioner>
 void for_each_index_with(std::size_t begin, std::size_t end, F& f, Partitioner partitioner) {
@@ -118,6 +117,31 @@ void for_each_index_with(std::size_t begin, std::size_t end, F& f, Partitioner p
   });
 }
 
+// The first exception of a pass's work, kept for its caller: work run
+// through it after a failure is skipped.
+struct FirstError {
+  std::atomic<bool> failed{false};
+  std::exception_ptr error;
+
+  bool stopped() const { return failed.load(std::memory_order_relaxed); }
+
+  template <class G>
+  void run(G&& g) {
+    try {
+      g();
+    } catch (...) {
+      if (!failed.exchange(true, std::memory_order_acq_rel)) {
+        error = std::current_exception();
+      }
+    }
+  }
+
+  void rethrow() const {
+    if (error) {
+      std::rethrow_exception(error);
+    }
+  }
+};
 
 // Ranges of at least `grain` indices of [begin, end) claimed in turn, each
 // about a 2t-th of what is left (t threads), so that the first claims are
@@ -125,21 +149,19 @@ void for_each_index_with(std::size_t begin, std::size_t end, F& f, Partitioner p
 // the ranges already begun.
 template <class F>
 struct GuidedPass {
-  std::size_t begin;
   std::size_t end;
   std::size_t grain;
   std::size_t threads;
   F* f;
   alignas(64) std::atomic<std::size_t> next;
-  alignas(64) std::atomic<bool> failed{false};
-  std::exception_ptr error;
+  alignas(64) FirstError first_error;
 
   GuidedPass(std::size_t b, std::size_t e, std::size_t g, std::size_t t, F* fn)
-      : begin(b), end(e), grain(g > 0 ? g : 1), threads(t), f(fn), next(b) {}
+      : end(e), grain(g > 0 ? g : 1), threads(t), f(fn), next(b) {}
 
   static void serve(void* ctx, std::size_t) {
     auto& p = *static_cast<GuidedPass*>(ctx);
-    while (!p.failed.load(std::memory_order_relaxed)) {
+    while (!p.first_error.stopped()) {
       std::size_t lo = p.next.load(std::memory_order_relaxed);
       std::size_t hi;
       do {
@@ -151,13 +173,7 @@ struct GuidedPass {
         // A rest shorter than the grain goes with this range.
         hi = take >= left || left - take < p.grain ? p.end : lo + take;
       } while (!p.next.compare_exchange_weak(lo, hi, std::memory_order_relaxed));
-      try {
-        (*p.f)(lo, hi);
-      } catch (...) {
-        if (!p.failed.exchange(true, std::memory_order_acq_rel)) {
-          p.error = std::current_exception();
-        }
-      }
+      p.first_error.run([&] { (*p.f)(lo, hi); });
     }
   }
 };
@@ -170,9 +186,7 @@ bool kept_ranges(std::size_t begin, std::size_t end, std::size_t grain, F& f) {
   if (!run_kept_pass(&GuidedPass<F>::serve, &pass)) {
     return false;
   }
-  if (pass.error) {
-    std::rethrow_exception(pass.error);
-  }
+  pass.first_error.rethrow();
   return true;
 }
 
@@ -236,21 +250,14 @@ void parallel_for_each_block(std::size_t begin, std::size_t end, F&& f) {
   };
   std::vector<std::atomic<bool>> taken(k);
   std::atomic<std::size_t> done{0};
-  std::atomic<bool> failed{false};
-  std::exception_ptr error;
+  detail::FirstError first_error;
   const auto run_block = [&](std::size_t i) {
     if (taken[i].load(std::memory_order_relaxed) ||
         taken[i].exchange(true, std::memory_order_acq_rel)) {
       return;
     }
-    if (!failed.load(std::memory_order_relaxed)) {
-      try {
-        f(begin + i);
-      } catch (...) {
-        if (!failed.exchange(true, std::memory_order_acq_rel)) {
-          error = std::current_exception();
-        }
-      }
+    if (!first_error.stopped()) {
+      first_error.run([&] { f(begin + i); });
     }
     done.fetch_add(1, std::memory_order_acq_rel);
   };
@@ -283,9 +290,7 @@ void parallel_for_each_block(std::size_t begin, std::size_t end, F&& f) {
           tbb::static_partitioner());
     });
   }
-  if (error) {
-    std::rethrow_exception(error);
-  }
+  first_error.rethrow();
 }
 
 // f(lo, hi) for consecutive sub-ranges covering [begin, end), each at least
@@ -298,9 +303,16 @@ void parallel_for_ranges(std::size_t begin, std::size_t end, std::size_t grain, 
   if (end - begin > grain && detail::kept_ranges(begin, end, grain, f)) {
     return;
   }
+  // On oneTBB the range is cut in whole grains, the rest joined to the last
+  // piece: its own halving would give pieces down to half the grain.
+  const std::size_t g = grain > 0 ? grain : 1;
+  const std::size_t pieces = std::max<std::size_t>((end - begin) / g, 1);
   run_in_pool([&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(begin, end, grain > 0 ? grain : 1),
-                      [&](const tbb::blocked_range<std::size_t>& r) { f(r.begin(), r.end()); });
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, pieces, 1),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                        const std::size_t hi = r.end() == pieces ? end : begin + r.end() * g;
+                        f(begin + r.begin() * g, hi);
+                      });
   });
 }
 

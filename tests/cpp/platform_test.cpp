@@ -216,24 +216,30 @@ TEST(Pool, AThreadOutsideTheArenaStaysOutsideAfterItsPasses) {
 
 // Ranges cover [begin, end) once, each at least the grain long unless the
 // whole range is shorter.
+// Both ways a range pass runs: on the kept threads (from this thread), and
+// on oneTBB (from inside another pass).
 TEST(Pool, ForRangesCoversTheRangeInPiecesOfAtLeastTheGrain) {
+  const auto check = [](std::size_t n, std::size_t grain) {
+    std::vector<std::atomic<int>> hits(n + 2);
+    std::atomic<std::size_t> short_pieces{0};
+    p::parallel_for_ranges(2, n + 2, grain, [&](std::size_t lo, std::size_t hi) {
+      ASSERT_LT(lo, hi);
+      if (hi - lo < grain) {
+        short_pieces.fetch_add(1);
+      }
+      for (std::size_t i = lo; i < hi; ++i) {
+        hits[i].fetch_add(1);
+      }
+    });
+    for (std::size_t i = 0; i < hits.size(); ++i) {
+      ASSERT_EQ(hits[i].load(), i < 2 ? 0 : 1) << "n=" << n << " grain=" << grain;
+    }
+    EXPECT_EQ(short_pieces.load(), n < grain ? 1u : 0u) << "n=" << n << " grain=" << grain;
+  };
   for (const std::size_t n : {1u, 7u, 64u, 1000u, 100003u}) {
     for (const std::size_t grain : {1u, 3u, 64u, 5000u}) {
-      std::vector<std::atomic<int>> hits(n + 2);
-      std::atomic<std::size_t> short_pieces{0};
-      p::parallel_for_ranges(2, n + 2, grain, [&](std::size_t lo, std::size_t hi) {
-        ASSERT_LT(lo, hi);
-        if (hi - lo < grain) {
-          short_pieces.fetch_add(1);
-        }
-        for (std::size_t i = lo; i < hi; ++i) {
-          hits[i].fetch_add(1);
-        }
-      });
-      for (std::size_t i = 0; i < hits.size(); ++i) {
-        ASSERT_EQ(hits[i].load(), i < 2 ? 0 : 1) << "n=" << n << " grain=" << grain;
-      }
-      EXPECT_EQ(short_pieces.load(), n < grain ? 1u : 0u) << "n=" << n << " grain=" << grain;
+      check(n, grain);
+      p::parallel_for_each_index(0, 2, [&](std::size_t) { check(n, grain); });
     }
   }
 }

@@ -130,7 +130,7 @@ template <class State, bool TrackFirst, bool Marking, class K, class V, class Sl
   using In = typename State::In;
   constexpr Mark none = Occurrence<TrackFirst>::NONE;
   // NO_ROW to go on, else the row to return.
-  const auto row = [&](std::size_t i) -> std::size_t {
+  const auto row = [&](std::size_t i) __attribute__((always_inline)) -> std::size_t {
     const std::uint64_t s = slots.quick_slot_of(k[i]);
     if (s >= size) [[unlikely]] {
       return i;
@@ -293,7 +293,7 @@ template <class State, class K, class V, class Slots>
   using In = typename State::In;
   // step(state of a, state of b) for rows i, false when either has no quick
   // slot.
-  const auto at_slots = [&](std::size_t i, auto&& step) {
+  const auto at_slots = [&](std::size_t i, auto&& step) __attribute__((always_inline)) {
     const std::uint64_t s = slots.quick_slot_of(ka[i]);
     const std::uint64_t t = slots.quick_slot_of(kb[i]);
     if ((s >= size) | (t >= size)) [[unlikely]] {
@@ -302,8 +302,8 @@ template <class State, class K, class V, class Slots>
     step(sa[s], sb[t]);
     return true;
   };
-  const auto pair = [&](std::size_t i) {
-    return at_slots(i, [&](State& a, State& b) {
+  const auto pair = [&](std::size_t i) __attribute__((always_inline)) {
+    return at_slots(i, [&](State& a, State& b) __attribute__((always_inline)) {
       // Integers converted to f64 are never NaN.
       State::template update_pair<!std::is_integral_v<V>>(a, b, static_cast<In>(va[i]),
                                                            static_cast<In>(vb[i]));
@@ -333,8 +333,10 @@ template <class State, class K, class V, class Slots>
       const __m128d nan_a = _mm_or_pd(_mm_cmpunord_pd(xa[0], xa[1]), _mm_cmpunord_pd(xa[2], xa[3]));
       const __m128d nan_b = _mm_or_pd(_mm_cmpunord_pd(xb[0], xb[1]), _mm_cmpunord_pd(xb[2], xb[3]));
       if (_mm_movemask_pd(_mm_or_pd(nan_a, nan_b)) == 0) [[likely]] {
-        const auto packed = [&](std::size_t row, __m128d x) {
-          return at_slots(row, [&](State& a, State& b) { State::update_pair_packed(a, b, x); });
+        const auto packed = [&](std::size_t row, __m128d x) __attribute__((always_inline)) {
+          return at_slots(row, [&](State& a, State& b) __attribute__((always_inline)) {
+            State::update_pair_packed(a, b, x);
+          });
         };
 #pragma GCC unroll 4
         for (std::size_t q = 0; q < LINE / 2; ++q) {

@@ -204,7 +204,7 @@ template <class State, std::size_t Lists, bool Marks, class V, class Quick>
                                                std::uint64_t size, std::uint16_t* row_slot,
                                                std::uint64_t* count, std::uint64_t* first_row) {
   // False when row i's key has no quick slot.
-  const auto row = [&](std::size_t i) -> bool {
+  const auto row = [&](std::size_t i) __attribute__((always_inline)) -> bool {
     const std::uint64_t s = numbering.quick_slot_of(key[i]);
     if (s >= size) [[unlikely]] {
       return false;
@@ -381,7 +381,7 @@ std::optional<std::vector<CountedBlock>> count_rows(const std::int64_t* k, const
 template <class State, class V, class Put>
 [[gnu::always_inline]] inline void for_each_listed(const V* value, const std::uint16_t* row_slot,
                                                    std::size_t lo, std::size_t hi, Put&& put) {
-  const auto row = [&](std::size_t r) {
+  const auto row = [&](std::size_t r) __attribute__((always_inline)) {
     const V x = value[r];
     if (listed<State>(x)) {
       put(row_slot[r], x);
@@ -457,7 +457,9 @@ bool group_rows(const std::int64_t* k, const V* v, std::size_t lo, std::size_t h
     if (through_lines) {
       const auto scatter_through = [&](auto& scatter) {
         for_each_listed<State>(value, row_slot, b_lo, b_hi,
-                               [&](std::uint16_t s, V x) { scatter.put(s, x); });
+                               [&](std::uint16_t s, V x) __attribute__((always_inline)) {
+                                 scatter.put(s, x);
+                               });
         scatter.finish();
       };
       const std::size_t block_slots = blocks[b].count.size();
@@ -471,7 +473,9 @@ bool group_rows(const std::int64_t* k, const V* v, std::size_t lo, std::size_t h
       return;
     }
     for_each_listed<State>(value, row_slot, b_lo, b_hi,
-                           [&](std::uint16_t s, V x) { out_values[cursor[s]++] = x; });
+                           [&](std::uint16_t s, V x) __attribute__((always_inline)) {
+                             out_values[cursor[s]++] = x;
+                           });
   });
   return true;
 }
@@ -612,7 +616,7 @@ template <bool Marks, class V, class Quick, class Writer>
                                               std::uint64_t size, Writer writer,
                                               std::uint64_t* first_row) {
   // false when row i has no quick slot.
-  const auto row = [&](std::size_t i) {
+  const auto row = [&](std::size_t i) __attribute__((always_inline)) {
     const std::uint64_t s = numbering.quick_slot_of(key[i]);
     if (s >= size) [[unlikely]] {
       return false;
@@ -836,13 +840,16 @@ bool own_rows(const std::int64_t* k, const V* v, std::size_t lo, std::size_t hi,
       typename OwnedRows<V>::Scatter scatter(out.value.data(), out.slots(), value_cursor.data(),
                                              L);
       for_each_listed<State>(value, row_slot, b_lo, b_hi,
-                             [&](std::uint16_t s, V x) { scatter.put(s % L, x, s); });
+                             [&](std::uint16_t s, V x) __attribute__((always_inline)) {
+                               scatter.put(s % L, x, s);
+                             });
       scatter.finish();
       return;
     }
     V* out_values = out.value.data();
     std::uint16_t* out_slots = out.slots();
-    for_each_listed<State>(value, row_slot, b_lo, b_hi, [&](std::uint16_t s, V x) {
+    for_each_listed<State>(value, row_slot, b_lo, b_hi,
+                           [&](std::uint16_t s, V x) __attribute__((always_inline)) {
       const std::uint64_t at = value_cursor[s % L]++;
       out_values[at] = x;
       out_slots[at] = s;

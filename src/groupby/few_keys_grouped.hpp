@@ -848,12 +848,12 @@ bool own_rows(const std::int64_t* k, const V* v, std::size_t lo, std::size_t hi,
     }
     V* out_values = out.value.data();
     std::uint16_t* out_slots = out.slots();
-    for_each_listed<State>(value, row_slot, b_lo, b_hi,
-                           [&](std::uint16_t s, V x) __attribute__((always_inline)) {
+    const auto put = [&](std::uint16_t s, V x) __attribute__((always_inline)) {
       const std::uint64_t at = value_cursor[s % L]++;
       out_values[at] = x;
       out_slots[at] = s;
-    });
+    };
+    for_each_listed<State>(value, row_slot, b_lo, b_hi, put);
   });
   return true;
 }

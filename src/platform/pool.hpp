@@ -117,8 +117,8 @@ void for_each_index_with(std::size_t begin, std::size_t end, F& f, Partitioner p
   });
 }
 
-// The first exception of a pass's work, kept for its caller: work run
-// through it after a failure is skipped.
+// The first exception of a pass's work, kept for its caller; once one is
+// kept, stopped() tells the pass to take no more work.
 struct FirstError {
   std::atomic<bool> failed{false};
   std::exception_ptr error;

@@ -75,8 +75,6 @@ SharedSlots::SharedSlots(std::uint64_t max_slots, std::uint64_t rows)
   multiplier_ = seed.finish | 1;
   for (std::uint64_t b = 0; b < buckets; ++b) {
     ::new (static_cast<void*>(buckets_.data + b)) std::atomic<std::int64_t>(VACANT_KEY);
-  }
-  for (std::uint64_t b = 0; b < buckets; ++b) {
     ::new (static_cast<void*>(slots_.data + b)) std::atomic<std::uint16_t>(PENDING);
   }
   // A slot's key is written before its slot is published or counted.

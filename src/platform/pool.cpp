@@ -103,10 +103,6 @@ struct ProcessPool {
   }
 };
 
-}  // namespace
-
-namespace {
-
 // How long the pool's threads wait for the next pass in a spin before they
 // leave it to oneTBB, which puts them to sleep.
 constexpr std::int64_t KEPT_LINGER_NS = 500000;

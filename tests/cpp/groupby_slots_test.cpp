@@ -93,14 +93,13 @@ TEST(SharedSlots, ATableOnAReusedBlockHoldsOnlyItsOwnKeys) {
   }
   const std::uint64_t max_slots = 12000;
   const std::uint64_t rows = std::uint64_t{1} << 30;
-  std::size_t held_after_first = 0;
   {
     gb::SharedSlots slots(max_slots, rows);
     ASSERT_GE(slots.buckets() * sizeof(std::int64_t), native::platform::SCRATCH_MIN_BYTES);
     slots.number_first(first);
     ASSERT_EQ(slots.size(), first.size());
   }
-  held_after_first = native::platform::scratch_cache_held();
+  const std::size_t held_after_first = native::platform::scratch_cache_held();
   gb::SharedSlots slots(max_slots, rows);
   // The block the first table gave back was taken again.
   EXPECT_LT(native::platform::scratch_cache_held(), held_after_first);

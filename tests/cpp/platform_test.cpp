@@ -215,9 +215,8 @@ TEST(Pool, AThreadOutsideTheArenaStaysOutsideAfterItsPasses) {
 }
 
 // Ranges cover [begin, end) once, each at least the grain long unless the
-// whole range is shorter.
-// Both ways a range pass runs: on the kept threads (from this thread), and
-// on oneTBB (from inside another pass).
+// whole range is shorter, both ways a range pass runs: on the kept threads
+// (from this thread), and on oneTBB (from inside another pass).
 TEST(Pool, ForRangesCoversTheRangeInPiecesOfAtLeastTheGrain) {
   const auto check = [](std::size_t n, std::size_t grain) {
     std::vector<std::atomic<int>> hits(n + 2);
